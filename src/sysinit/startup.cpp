@@ -1,0 +1,7 @@
+#include "sysinit/startup.h"
+
+namespace sysinit {
+
+int Main() { return 0; }
+
+}  // namespace sysinit
