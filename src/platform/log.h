@@ -1,0 +1,100 @@
+// The console log: one process-wide leveled log on standard output.
+//
+// An entry is "YYYY/MM/DD hh:mm:ss.mmm [X] [file.cpp:123]  message\n\n", the
+// level tag coloured, the file and line present while FileLineNum is on.
+// Entries are written whole from any thread.
+//
+//   platform::LogError("POST 响应结果", body);   // text, then values after a blank
+//   platform::LogDebug(err);                     // an error prints as its text
+#pragma once
+
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <concepts>
+#include <exception>
+#include <functional>
+#include <source_location>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "platform/result.h"
+
+namespace platform {
+
+enum class LogLevel { kEmergency, kAlert, kCritical, kError, kWarning, kNotice, kInfo, kDebug };
+
+// Where entries go; the default writes each whole entry to standard output.
+using LogSink = std::function<void(std::string_view entry)>;
+
+// Settings, made during start-up (tests may change them at any time).
+void SetLogFileLineNum(bool on);
+void SetLogSink(LogSink sink);  // an empty sink restores standard output
+
+// The whole entry text for the given parts (exposed for tests).
+std::string FormatLogEntry(LogLevel level, std::chrono::system_clock::time_point when,
+                           std::string_view file, unsigned line, std::string_view message,
+                           bool file_line);
+
+// Writes one entry, stamped now, with the base name of `loc`'s file.
+void WriteLog(LogLevel level, const std::source_location& loc, std::string_view message);
+
+namespace log_detail {
+
+// The default text form of one value.
+template <class T>
+std::string Text(const T& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (std::is_same_v<D, Error>) {
+    return v.Text();
+  } else if constexpr (std::is_same_v<D, boost::system::error_code>) {
+    return v.message();
+  } else if constexpr (std::is_base_of_v<std::exception, D>) {
+    return v.what();
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return v ? "true" : "false";
+  } else if constexpr (std::is_same_v<D, char>) {
+    return std::string(1, v);
+  } else if constexpr (std::is_integral_v<D>) {
+    return std::to_string(v);
+  } else {
+    std::ostringstream os;
+    os << v;
+    return os.str();
+  }
+}
+
+// The message: the first value's text, then each further value after a blank.
+template <class First, class... Rest>
+std::string Message(const First& first, const Rest&... rest) {
+  std::string msg = Text(first);
+  ((msg += ' ', msg += Text(rest)), ...);
+  return msg;
+}
+
+}  // namespace log_detail
+
+#define TOLVEK_DEFINE_LOG_CALL(Name, Level)                                             \
+  template <class... Args>                                                             \
+  struct Name {                                                                        \
+    explicit Name(const Args&... args,                                                 \
+                  const std::source_location& loc = std::source_location::current()) { \
+      WriteLog(Level, loc, log_detail::Message(args...));                              \
+    }                                                                                  \
+  };                                                                                   \
+  template <class... Args>                                                             \
+  Name(const Args&...) -> Name<Args...>;
+
+TOLVEK_DEFINE_LOG_CALL(LogCritical, LogLevel::kCritical)
+TOLVEK_DEFINE_LOG_CALL(LogError, LogLevel::kError)
+TOLVEK_DEFINE_LOG_CALL(LogWarning, LogLevel::kWarning)
+TOLVEK_DEFINE_LOG_CALL(LogInfo, LogLevel::kInfo)
+TOLVEK_DEFINE_LOG_CALL(LogDebug, LogLevel::kDebug)
+
+#undef TOLVEK_DEFINE_LOG_CALL
+
+}  // namespace platform
