@@ -1,0 +1,124 @@
+#include "platform/log.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+namespace platform {
+namespace {
+
+struct LevelStyle {
+  std::string_view tag;
+  std::string_view colour;
+};
+
+LevelStyle StyleOf(LogLevel level) {
+  switch (level) {
+    case LogLevel::kEmergency:
+      return {"[M]", "1;37"};
+    case LogLevel::kAlert:
+      return {"[A]", "1;36"};
+    case LogLevel::kCritical:
+      return {"[C]", "1;35"};
+    case LogLevel::kError:
+      return {"[E]", "1;31"};
+    case LogLevel::kWarning:
+      return {"[W]", "1;33"};
+    case LogLevel::kNotice:
+      return {"[N]", "1;32"};
+    case LogLevel::kInfo:
+      return {"[I]", "1;34"};
+    case LogLevel::kDebug:
+      return {"[D]", "1;44"};
+  }
+  return {"[?]", "0"};
+}
+
+void WriteStdout(std::string_view entry) {
+  while (!entry.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, entry.data(), entry.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing console
+    }
+    entry.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::atomic<bool> g_file_line{true};
+
+// Serialises whole entries, so entries of different threads never
+// interleave, and guards the sink.
+std::mutex g_mutex;
+LogSink g_sink;  // empty: standard output
+
+std::string_view BaseName(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+void SetLogFileLineNum(bool on) { g_file_line.store(on, std::memory_order_relaxed); }
+
+void SetLogSink(LogSink sink) {
+  std::lock_guard lock(g_mutex);
+  g_sink = std::move(sink);
+}
+
+std::string FormatLogEntry(LogLevel level, std::chrono::system_clock::time_point when,
+                           std::string_view file, unsigned line, std::string_view message,
+                           bool file_line) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto since_epoch = when.time_since_epoch();
+  const auto secs = std::chrono::floor<seconds>(since_epoch);
+  const long ms = static_cast<long>(duration_cast<milliseconds>(since_epoch - secs).count());
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03ld ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+
+  const LevelStyle style = StyleOf(level);
+  std::string entry;
+  entry.reserve(64 + file.size() + message.size());
+  entry += stamp;
+  entry += "\x1b[";
+  entry += style.colour;
+  entry += 'm';
+  entry += style.tag;
+  entry += "\x1b[0m ";
+  if (file_line) {
+    entry += '[';
+    entry += file;
+    entry += ':';
+    entry += std::to_string(line);
+    entry += "] ";
+  }
+  entry += ' ';
+  entry += message;
+  entry += "\n\n";
+  return entry;
+}
+
+void WriteLog(LogLevel level, const std::source_location& loc, std::string_view message) {
+  const std::string entry = FormatLogEntry(
+      level, std::chrono::system_clock::now(), BaseName(loc.file_name()),
+      static_cast<unsigned>(loc.line()), message, g_file_line.load(std::memory_order_relaxed));
+  std::lock_guard lock(g_mutex);
+  if (g_sink) {
+    g_sink(entry);
+  } else {
+    WriteStdout(entry);
+  }
+}
+
+}  // namespace platform
