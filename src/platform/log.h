@@ -27,6 +27,7 @@ namespace platform {
 enum class LogLevel { kEmergency, kAlert, kCritical, kError, kWarning, kNotice, kInfo, kDebug };
 
 // Where entries go; the default writes each whole entry to standard output.
+// A sink is called under the log's lock, one entry at a time: it must not log.
 using LogSink = std::function<void(std::string_view entry)>;
 
 // Settings, made during start-up (tests may change them at any time).
