@@ -1,0 +1,39 @@
+#include "ratelimit/ratelimit.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <limits>
+
+namespace ratelimit {
+
+std::chrono::nanoseconds Limiter::Wait(int64_t n, Clock::time_point now) {
+  const int64_t total = count_.fetch_add(n, std::memory_order_relaxed) + n;
+  if (rate_ <= 0) return std::chrono::nanoseconds::zero();
+  const int64_t elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - t_).count();
+  // total × 10^9 leaves 64 bits once a connection has moved about 9.2 GB.
+  const __int128 due = static_cast<__int128>(total) * 1'000'000'000 / rate_;
+  if (due <= elapsed) return std::chrono::nanoseconds::zero();
+  const __int128 ahead = due - elapsed;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  return std::chrono::nanoseconds(ahead > kMax ? kMax : static_cast<int64_t>(ahead));
+}
+
+boost::asio::awaitable<void> Limiter::AsyncWait(int64_t n) {
+  const auto delay = Wait(n);
+  if (delay <= std::chrono::nanoseconds::zero()) co_return;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  // Only a cancellation can end the wait early; the write that follows
+  // meets the same cancellation, so the error is not needed here.
+  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+Limiter New(int64_t rate) { return Limiter(rate, Limiter::Clock::now()); }
+
+boost::asio::awaitable<platform::IoResult> Writer::Write(boost::asio::const_buffer buf) {
+  co_await l_.AsyncWait(static_cast<int64_t>(buf.size()));
+  co_return co_await w_.Write(buf);
+}
+
+}  // namespace ratelimit

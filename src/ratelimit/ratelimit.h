@@ -1,0 +1,73 @@
+// Byte-rate limiting of one relayed connection: a Limiter lets through at
+// most `rate` bytes per second on average since it was made, summed over
+// everything charged to it (both relay directions share one), and a Writer
+// charges each write to a Limiter before passing it to a byte stream.
+//
+// Thread safety: a Limiter may be charged from any number of threads or
+// coroutines at once (the count is one atomic add; nothing is held while
+// waiting). A Writer is used by one relay direction at a time. No errors of
+// their own: a Writer returns its stream's.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <chrono>
+#include <cstdint>
+
+#include "platform/byte_stream.h"
+
+namespace ratelimit {
+
+// Bytes per second of a server whose speed is 0 (20 MiB/s).
+inline constexpr int64_t kDefaultRate = 20'971'520;
+
+class Limiter {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `rate` in bytes per second; 0 or less means no limit. Averaging starts
+  // at `start`.
+  Limiter(int64_t rate, Clock::time_point start) : rate_(rate), t_(start) {}
+  Limiter(const Limiter&) = delete;
+  Limiter& operator=(const Limiter&) = delete;
+
+  // Charges `n` bytes (n >= 0) and returns how long the caller must wait
+  // before they are due: zero when the total is within rate × elapsed time.
+  // The overload with `now` lets tests supply the clock.
+  std::chrono::nanoseconds Wait(int64_t n) { return Wait(n, Clock::now()); }
+  std::chrono::nanoseconds Wait(int64_t n, Clock::time_point now);
+
+  // Charges `n` bytes and sleeps on a timer of the current executor until
+  // they are due; the thread is never blocked. The Limiter must outlive the
+  // wait. A cancelled wait ends early without an error.
+  boost::asio::awaitable<void> AsyncWait(int64_t n);
+
+  int64_t Rate() const { return rate_; }
+  // Bytes charged so far.
+  int64_t Count() const { return count_.load(std::memory_order_relaxed); }
+
+ private:
+  const int64_t rate_;
+  std::atomic<int64_t> count_{0};
+  const Clock::time_point t_;
+};
+
+// A Limiter of `rate` bytes per second whose averaging starts now.
+Limiter New(int64_t rate);
+
+// The limited writer: each Write first waits on the Limiter for the length
+// of the buffer, then writes it to the stream. Both must outlive the Writer.
+class Writer {
+ public:
+  Writer(platform::ByteStream& w, Limiter& l) : w_(w), l_(l) {}
+
+  // The stream's own result: the bytes it took and its error.
+  boost::asio::awaitable<platform::IoResult> Write(boost::asio::const_buffer buf);
+
+ private:
+  platform::ByteStream& w_;
+  Limiter& l_;
+};
+
+}  // namespace ratelimit
