@@ -1,0 +1,114 @@
+#include "platform/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "testing/http_server.h"
+
+namespace platform {
+namespace {
+
+using testing_support::LoopbackHttpServer;
+
+TEST(HttpClient, PostsBodyAndHeadersAndReadsAnyStatus) {
+  LoopbackHttpServer server([](const LoopbackHttpServer::Request& req) {
+    return LoopbackHttpServer::Reply(req.target == "/fail" ? 500 : 200, "echo:" + req.body);
+  });
+  HttpClient client;
+  HttpResponse resp;
+  const HttpError err = client.Post(
+      server.Url("/ok?x=1"), {{"Content-Type", "application/json"}, {"X-Empty", ""}, {"X-Id", "7"}},
+      R"({"a":1})", resp);
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, R"(echo:{"a":1})");
+
+  // A failure status is a reply like any other, body included.
+  ASSERT_FALSE(client.Post(server.Url("/fail"), {}, "", resp));
+  EXPECT_EQ(resp.status, 500);
+  EXPECT_EQ(resp.body, "echo:");
+
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto& first = requests[0];
+  EXPECT_EQ(first.method, "POST");
+  EXPECT_EQ(first.target, "/ok?x=1");
+  EXPECT_EQ(first.Header("Content-Type"), "application/json");
+  EXPECT_EQ(first.Header("X-Id"), "7");
+  EXPECT_EQ(first.Header("Expect"), "");
+  bool empty_sent = false;
+  for (const auto& [k, v] : first.headers) empty_sent |= (k == "X-Empty" && v.empty());
+  EXPECT_TRUE(empty_sent);
+}
+
+TEST(HttpClient, ManyThreadsAtOnce) {
+  LoopbackHttpServer server([](const LoopbackHttpServer::Request& req) {
+    return LoopbackHttpServer::Reply(200, req.body);
+  });
+  constexpr int kThreads = 4;
+  constexpr int kEach = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      HttpClient client;
+      for (int i = 0; i < kEach; ++i) {
+        const std::string body = std::to_string(t) + "-" + std::to_string(i);
+        HttpResponse resp;
+        if (!client.Post(server.Url(), {}, body, resp) && resp.body == body) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kThreads * kEach);
+}
+
+TEST(HttpClient, TellsUnsentFromPossiblySent) {
+  LoopbackHttpServer server(
+      [](const LoopbackHttpServer::Request& req) -> std::optional<std::string> {
+        if (req.target == "/hang") return std::nullopt;
+        if (req.target == "/drop") return "";
+        // Headers promise more body than comes before the connection closes.
+        return std::string(
+            "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort");
+      });
+  const HttpClient client({std::chrono::seconds(5), std::chrono::milliseconds(500)});
+  struct Case {
+    std::string url;
+    bool not_sent;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"tolvek/node/users", true},
+      {"http://[::1/x", true},
+      {"ftp://127.0.0.1/x", true},
+      {"http://127.0.0.1:" + std::to_string(LoopbackHttpServer::ClosedPort()) + "/x", true},
+      {server.Url("/hang"), false},
+      {server.Url("/drop"), false},
+      {server.Url("/cut"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    HttpResponse resp{42, "before"};
+    const HttpError err = client.Post(c.url, {}, "{}", resp);
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(err.Text().empty());
+    EXPECT_EQ(err.NotSent(), c.not_sent) << err.Text();
+    EXPECT_EQ(resp.status, 42);
+    EXPECT_EQ(resp.body, "before");
+  }
+}
+
+TEST(HttpClient, ErrorTextLeavesOutCredentials) {
+  const HttpClient client;
+  HttpResponse resp;
+  const HttpError err = client.Post(
+      "http://user:secret@127.0.0.1:" + std::to_string(LoopbackHttpServer::ClosedPort()) + "/x", {},
+      "", resp);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("secret"), std::string::npos) << err.Text();
+}
+
+}  // namespace
+}  // namespace platform

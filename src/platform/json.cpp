@@ -1,0 +1,631 @@
+#include "platform/json.h"
+
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+
+namespace platform::json {
+namespace {
+
+using detail::Member;
+using detail::Node;
+
+// Deep enough for any reply we expect; bounds the recursion of the decoder.
+constexpr std::size_t kMaxDepth = 1000;
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there
+// aren't one (overlong forms, surrogates and values above U+10FFFF included).
+size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char b0 = byte(i);
+  if (b0 < 0x80) return 1;
+  size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  for (size_t k = 2; k < len; ++k) {
+    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+  }
+  return len;
+}
+
+// Builds a Node tree from the parser's events. Objects keep every member, in
+// text order, so that the decoder sees duplicates the way they were written.
+class TreeHandler {
+ public:
+  static constexpr std::size_t max_array_size = -1;
+  static constexpr std::size_t max_object_size = -1;
+  static constexpr std::size_t max_string_size = -1;
+  static constexpr std::size_t max_key_size = -1;
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    open_.emplace_back().kind = Node::Kind::kArray;
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) { return Close(); }
+  bool on_object_begin(error_code&) {
+    open_.emplace_back().kind = Node::Kind::kObject;
+    keys_.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) {
+    keys_.pop_back();
+    return Close();
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    Node n;
+    n.kind = Node::Kind::kString;
+    n.text = ToValidUtf8(part_);
+    part_.clear();
+    return Add(std::move(n));
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    part_.append(s.data(), s.size());
+    keys_.back() = ToValidUtf8(part_);
+    part_.clear();
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    part_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(int64_t, string_view s, error_code&) { return Number(s); }
+  bool on_uint64(uint64_t, string_view s, error_code&) { return Number(s); }
+  bool on_double(double, string_view s, error_code&) { return Number(s); }
+  bool on_bool(bool b, error_code&) {
+    Node n;
+    n.kind = Node::Kind::kBool;
+    n.boolean = b;
+    return Add(std::move(n));
+  }
+  bool on_null(error_code&) { return Add(Node{}); }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  Node& Root() { return root_; }
+
+ private:
+  bool Number(string_view s) {
+    part_.append(s.data(), s.size());
+    Node n;
+    n.kind = Node::Kind::kNumber;
+    n.text = std::move(part_);
+    part_.clear();
+    return Add(std::move(n));
+  }
+  bool Close() {
+    Node n = std::move(open_.back());
+    open_.pop_back();
+    return Add(std::move(n));
+  }
+  bool Add(Node&& n) {
+    if (open_.empty()) {
+      root_ = std::move(n);
+    } else if (open_.back().kind == Node::Kind::kObject) {
+      open_.back().members.push_back(Member{keys_.back(), std::move(n)});
+    } else {
+      open_.back().elements.push_back(std::move(n));
+    }
+    return true;
+  }
+
+  std::vector<Node> open_;         // containers being filled, innermost last
+  std::vector<std::string> keys_;  // the current key of each open object
+  std::string part_;               // pieces of the current string, key or number
+  Node root_;
+};
+
+bool IsIntegerLiteral(std::string_view lit) {
+  return !lit.empty() && lit.find_first_of(".eE") == std::string_view::npos;
+}
+
+void AppendDouble(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";  // JSON has no form for these
+    return;
+  }
+  const double a = std::fabs(d);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d,
+                               exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, r.ptr);
+  // Exponents are written with as few digits as possible: 1e-07 -> 1e-7.
+  const size_t n = s.size();
+  if (exp && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+    s.erase(n - 2, 1);
+  }
+  out += s;
+}
+
+int Digits(std::string_view s, size_t pos, size_t count) {
+  if (pos + count > s.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// --- password masking ---
+
+// Index just past the string that starts with the quote at `i`; the end of
+// the text when the string isn't closed.
+size_t ScanString(std::string_view s, size_t i) {
+  for (size_t j = i + 1; j < s.size(); ++j) {
+    if (s[j] == '\\') {
+      ++j;
+    } else if (s[j] == '"') {
+      return j + 1;
+    }
+  }
+  return s.size();
+}
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Whether the quoted text `raw` (its closing quote may be missing) reads as
+// "password" in any letter case once its escapes are resolved, since a
+// decoder would match such a key to a password field.
+bool IsPasswordKey(std::string_view raw) {
+  std::string key;
+  size_t end = raw.size();
+  if (end >= 2 && raw[end - 1] == '"' && raw[end - 2] != '\\') --end;
+  for (size_t i = 1; i < end && key.size() <= 8; ++i) {
+    char c = raw[i];
+    if (c == '\\' && i + 1 < end) {
+      const char e = raw[++i];
+      if (e == 'u' && i + 4 < end) {
+        int v = 0;
+        for (int k = 1; k <= 4; ++k) {
+          const int h = HexValue(raw[i + k]);
+          v = h < 0 ? 0x100 : v * 16 + h;
+        }
+        i += 4;
+        c = v < 0x80 ? static_cast<char>(v) : '\x80';
+      } else {
+        c = e;
+      }
+    }
+    key += c;
+  }
+  return detail::KeyEqualFold(key, "password");
+}
+
+// Index just past the value that starts at `i`. Tolerant: a value that
+// isn't closed runs to the end of the text, so nothing of it escapes the mask.
+size_t ScanValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return ScanString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    for (size_t j = i; j < s.size();) {
+      const char c = s[j];
+      if (c == '"') {
+        j = ScanString(s, j);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') {
+        if (--depth == 0) return j + 1;
+      }
+      ++j;
+    }
+    return s.size();
+  }
+  // A bare token: up to the next delimiter, without trailing blanks.
+  size_t j = i;
+  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != '\n' &&
+         s[j] != '\r') {
+    ++j;
+  }
+  while (j > i && (s[j - 1] == ' ' || s[j - 1] == '\t')) --j;
+  return j;
+}
+
+}  // namespace
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+void AppendString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+        case '>':
+        case '&':
+          // Escaped so that the text is safe inside HTML.
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 end lines in JavaScript.
+    if (len == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out += '"';
+}
+
+std::string FormatTime(Time t) {
+  using namespace std::chrono;
+  const auto since = t.time_since_epoch();
+  const auto secs = floor<seconds>(since);
+  const auto nanos = duration_cast<nanoseconds>(since - secs).count();
+  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out(buf, static_cast<size_t>(n));
+  if (nanos != 0) {
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
+    std::string_view f(frac);
+    out += f.substr(0, f.find_last_not_of('0') + 1);
+  }
+  const long offset = tm.tm_gmtoff;
+  if (offset == 0) {
+    out += 'Z';
+  } else {
+    const long a = offset < 0 ? -offset : offset;
+    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600,
+                      a % 3600 / 60);
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<Time> ParseTime(std::string_view s) {
+  using namespace std::chrono;
+  const Error bad("json: cannot parse time \"" + std::string(s) + "\" as RFC 3339");
+  const int y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2);
+  const int h = Digits(s, 11, 2), mi = Digits(s, 14, 2), se = Digits(s, 17, 2);
+  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || se < 0 || s[4] != '-' || s[7] != '-' ||
+      (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
+    return bad;
+  }
+  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
+                           day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad;
+  size_t i = 19;
+  int64_t nanos = 0;
+  if (i < s.size() && s[i] == '.') {
+    size_t digits = 0;
+    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
+      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
+    }
+    if (digits == 0) return bad;
+    for (; digits < 9; ++digits) nanos *= 10;
+  }
+  long offset = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    const int oh = Digits(s, i + 1, 2), om = Digits(s, i + 4, 2);
+    if (oh < 0 || om < 0 || s[i + 3] != ':' || oh > 23 || om > 59) return bad;
+    offset = (s[i] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
+    i += 6;
+  } else {
+    return bad;
+  }
+  if (i != s.size()) return bad;
+  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se);
+  return time_point_cast<Time::duration>(local - seconds(offset) + nanoseconds(nanos));
+}
+
+std::string MaskPasswords(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '"') {
+      out += text[i++];
+      continue;
+    }
+    const size_t end = ScanString(text, i);
+    const std::string_view raw = text.substr(i, end - i);
+    out.append(raw);
+    i = end;
+    const size_t colon = SkipSpace(text, i);
+    if (colon >= text.size() || text[colon] != ':' || !IsPasswordKey(raw)) continue;
+    const size_t value = SkipSpace(text, colon + 1);
+    out.append(text.substr(i, value - i));
+    const size_t value_end = ScanValue(text, value);
+    if (value_end > value) {
+      out += '"';
+      out += kPasswordMask;
+      out += '"';
+    }
+    i = value_end;
+  }
+  return out;
+}
+
+namespace detail {
+
+Result<Node> Parse(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.max_depth = kMaxDepth;
+  // Texts with invalid UTF-8 are read, the bad bytes becoming U+FFFD.
+  opts.allow_invalid_utf8 = true;
+  boost::json::basic_parser<TreeHandler> parser(opts);
+  boost::json::error_code ec;
+  const size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Error("json: unexpected end of JSON input");
+  }
+  if (ec) {
+    return Error("json: invalid JSON at offset " + std::to_string(used) + ": " + ec.message());
+  }
+  if (used != text.size()) {
+    return Error("json: invalid JSON at offset " + std::to_string(used) +
+                 ": data after the top-level value");
+  }
+  return std::move(parser.handler().Root());
+}
+
+void Errors::Mismatch(const Node& node, std::string_view path, std::string_view type) {
+  if (first_) return;
+  // Values stay out of the text: a mismatched value may be a password.
+  std::string text = "json: cannot unmarshal ";
+  text += KindName(node.kind);
+  if (path.empty()) {
+    text += " into value of type ";
+  } else {
+    text += " into field ";
+    text += path;
+    text += " of type ";
+  }
+  text += type;
+  first_ = Error(std::move(text));
+}
+
+std::string_view KindName(Node::Kind kind) {
+  switch (kind) {
+    case Node::Kind::kNull:
+      return "null";
+    case Node::Kind::kBool:
+      return "bool";
+    case Node::Kind::kNumber:
+      return "number";
+    case Node::Kind::kString:
+      return "string";
+    case Node::Kind::kArray:
+      return "array";
+    case Node::Kind::kObject:
+      return "object";
+  }
+  return "value";
+}
+
+std::string SubPath(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string p(path);
+  p += '.';
+  p += key;
+  return p;
+}
+
+bool KeyEqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) {
+             return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+           };
+           return lower(x) == lower(y);
+         });
+}
+
+bool ParseSigned(std::string_view lit, int64_t min, int64_t max, int64_t& out) {
+  if (!IsIntegerLiteral(lit)) return false;
+  int64_t v = 0;
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size() || v < min || v > max) return false;
+  out = v;
+  return true;
+}
+
+bool ParseUnsigned(std::string_view lit, uint64_t max, uint64_t& out) {
+  // "-0" too is refused: an unsigned field takes no sign.
+  if (!IsIntegerLiteral(lit) || lit[0] == '-') return false;
+  uint64_t v = 0;
+  const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (r.ec != std::errc() || r.ptr != lit.data() + lit.size() || v > max) return false;
+  out = v;
+  return true;
+}
+
+Result<Any> ToAny(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::kNull:
+      return Any(nullptr);
+    case Node::Kind::kBool:
+      return Any(node.boolean);
+    case Node::Kind::kString:
+      return Any(node.text);
+    case Node::Kind::kNumber: {
+      int64_t i = 0;
+      uint64_t u = 0;
+      if (ParseSigned(node.text, INT64_MIN, INT64_MAX, i)) return Any(i);
+      if (ParseUnsigned(node.text, UINT64_MAX, u)) return Any(u);
+      double d = 0;
+      const auto r = std::from_chars(node.text.data(), node.text.data() + node.text.size(), d);
+      if (r.ec != std::errc() || !std::isfinite(d)) {
+        return Error("json: number " + node.text + " is out of range");
+      }
+      return Any(d);
+    }
+    case Node::Kind::kArray: {
+      boost::json::array a;
+      a.reserve(node.elements.size());
+      for (const Node& e : node.elements) {
+        Result<Any> v = ToAny(e);
+        if (!v) return v.Err();
+        a.push_back(std::move(*v));
+      }
+      return Any(std::move(a));
+    }
+    case Node::Kind::kObject: {
+      boost::json::object o;
+      for (const Member& m : node.members) {
+        Result<Any> v = ToAny(m.value);
+        if (!v) return v.Err();
+        o.insert_or_assign(m.key, std::move(*v));  // a later duplicate wins
+      }
+      return Any(std::move(o));
+    }
+  }
+  return Any(nullptr);
+}
+
+void AppendAny(std::string& out, const Any& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      EncodeValue(out, v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      EncodeValue(out, v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      AppendDouble(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      AppendString(out, std::string_view(v.get_string()));
+      break;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const Any& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        AppendAny(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case boost::json::kind::object: {
+      // Objects of unknown shape are written like maps: keys in byte order.
+      std::vector<const boost::json::key_value_pair*> members;
+      for (const auto& kv : v.get_object()) members.push_back(&kv);
+      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
+        return std::string_view(a->key()) < std::string_view(b->key());
+      });
+      out += '{';
+      bool first = true;
+      for (const auto* kv : members) {
+        if (!first) out += ',';
+        first = false;
+        AppendString(out, std::string_view(kv->key()));
+        out += ':';
+        AppendAny(out, kv->value());
+      }
+      out += '}';
+      break;
+    }
+  }
+}
+
+}  // namespace detail
+}  // namespace platform::json
