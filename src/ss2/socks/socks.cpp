@@ -1,0 +1,213 @@
+#include "ss2/socks/socks.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace socks {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+const boost::system::error_category& ErrorCategory() {
+  class Category final : public boost::system::error_category {
+   public:
+    const char* name() const noexcept override { return "socks"; }
+    std::string message(int ev) const override { return "SOCKS error: " + std::to_string(ev); }
+  };
+  static const Category category;
+  return category;
+}
+
+asio::awaitable<ReadAddrViewResult> readAddr(platform::ByteStream& r, std::span<std::uint8_t> b) {
+  if (b.size() < MaxAddrLen) {
+    co_return ReadAddrViewResult{{}, platform::StreamErrc::kShortBuffer};
+  }
+  auto read = [&](std::size_t from, std::size_t n) {
+    return platform::ReadFull(r, asio::buffer(b.data() + from, n));
+  };
+  platform::IoResult res = co_await read(0, 1);
+  if (res.ec) co_return ReadAddrViewResult{{}, res.ec};
+  std::size_t len = 0;
+  switch (b[0]) {
+    case AtypIPv4:
+      len = 7;
+      break;
+    case AtypIPv6:
+      len = 19;
+      break;
+    case AtypDomainName:
+      res = co_await read(1, 1);
+      if (res.ec) co_return ReadAddrViewResult{{}, res.ec};
+      len = std::size_t{b[1]} + 4;
+      break;
+    default:
+      co_return ReadAddrViewResult{{}, ErrAddressNotSupported};
+  }
+  const std::size_t have = b[0] == AtypDomainName ? 2 : 1;
+  res = co_await read(have, len - have);
+  co_return ReadAddrViewResult{AddrView(b.data(), len), res.ec};
+}
+
+asio::awaitable<ReadAddrResult> ReadAddr(platform::ByteStream& r) {
+  Addr buf(MaxAddrLen);
+  ReadAddrViewResult res = co_await readAddr(r, buf);
+  buf.resize(res.addr.size());
+  co_return ReadAddrResult{std::move(buf), res.ec};
+}
+
+AddrView SplitAddr(std::span<const std::uint8_t> b) {
+  if (b.empty()) return {};
+  std::size_t len = 0;
+  switch (b[0]) {
+    case AtypIPv4:
+      len = 7;
+      break;
+    case AtypIPv6:
+      len = 19;
+      break;
+    case AtypDomainName:
+      if (b.size() < 2) return {};
+      len = std::size_t{b[1]} + 4;
+      break;
+    default:
+      return {};
+  }
+  if (b.size() < len) return {};
+  return b.first(len);
+}
+
+namespace {
+
+// Host and port of "host:port" under the usual rules: an IPv6 host sits in
+// brackets, and a missing port or a stray bracket fails.
+bool SplitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
+  const std::size_t i = s.rfind(':');
+  if (i == std::string_view::npos) return false;
+  std::size_t j = 0, k = 0;
+  if (!s.empty() && s[0] == '[') {
+    const std::size_t end = s.find(']');
+    if (end == std::string_view::npos || end + 1 != i) return false;
+    host = s.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = s.substr(0, i);
+    if (host.find(':') != std::string_view::npos) return false;
+  }
+  if (s.find('[', j) != std::string_view::npos) return false;
+  if (s.find(']', k) != std::string_view::npos) return false;
+  port = s.substr(i + 1);
+  return true;
+}
+
+bool ParsePort(std::string_view s, std::uint16_t& port) {
+  if (s.empty()) return false;
+  unsigned value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+    if (value > 65535) return false;
+  }
+  port = static_cast<std::uint16_t>(value);
+  return true;
+}
+
+constexpr std::uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+// RFC 5952: lower-case groups without leading zeros, the first longest run
+// of two or more zero groups as "::".
+std::string Ipv6Text(const std::uint8_t* b) {
+  unsigned groups[8];
+  for (int g = 0; g < 8; ++g) groups[g] = unsigned{b[2 * g]} << 8 | b[2 * g + 1];
+  int best = -1, best_len = 0;
+  for (int g = 0; g < 8;) {
+    if (groups[g] != 0) {
+      ++g;
+      continue;
+    }
+    int e = g;
+    while (e < 8 && groups[e] == 0) ++e;
+    if (e - g > best_len) {
+      best = g;
+      best_len = e - g;
+    }
+    g = e;
+  }
+  if (best_len < 2) best = -1;
+  std::string out;
+  char hex[8];
+  for (int g = 0; g < 8; ++g) {
+    if (g == best) {
+      out += "::";
+      g += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(hex, sizeof hex, "%x", groups[g]);
+    out += hex;
+  }
+  return out;
+}
+
+std::string Ipv4Text(const std::uint8_t* b) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+  return text;
+}
+
+}  // namespace
+
+Addr ParseAddr(std::string_view s) {
+  std::string_view host, port_text;
+  if (!SplitHostPort(s, host, port_text)) return {};
+  Addr addr;
+  const std::string host_z(host);  // inet_pton wants a terminated text
+  std::uint8_t ip[16];
+  if (::inet_pton(AF_INET, host_z.c_str(), ip) == 1) {
+    addr.push_back(AtypIPv4);
+    addr.insert(addr.end(), ip, ip + 4);
+  } else if (::inet_pton(AF_INET6, host_z.c_str(), ip) == 1) {
+    if (std::memcmp(ip, kV4MappedPrefix, 12) == 0) {
+      addr.push_back(AtypIPv4);
+      addr.insert(addr.end(), ip + 12, ip + 16);
+    } else {
+      addr.push_back(AtypIPv6);
+      addr.insert(addr.end(), ip, ip + 16);
+    }
+  } else {
+    if (host.size() > 255) return {};
+    addr.push_back(AtypDomainName);
+    addr.push_back(static_cast<std::uint8_t>(host.size()));
+    addr.insert(addr.end(), host.begin(), host.end());
+  }
+  std::uint16_t port = 0;
+  if (!ParsePort(port_text, port)) return {};
+  addr.push_back(static_cast<std::uint8_t>(port >> 8));
+  addr.push_back(static_cast<std::uint8_t>(port & 0xff));
+  return addr;
+}
+
+std::string String(AddrView a) {
+  if (SplitAddr(a).size() != a.size() || a.empty()) return {};
+  std::string host;
+  switch (a[0]) {
+    case AtypIPv4:
+      host = Ipv4Text(a.data() + 1);
+      break;
+    case AtypDomainName:
+      host.assign(reinterpret_cast<const char*>(a.data() + 2), a[1]);
+      break;
+    case AtypIPv6:
+      host = std::memcmp(a.data() + 1, kV4MappedPrefix, 12) == 0 ? Ipv4Text(a.data() + 13)
+                                                                 : Ipv6Text(a.data() + 1);
+      break;
+  }
+  const unsigned port = unsigned{a[a.size() - 2]} << 8 | a[a.size() - 1];
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+}  // namespace socks
