@@ -1,0 +1,46 @@
+// Codecs of the web framework's request bodies: percent-decoding, URL-encoded and multipart
+// forms, media types and gzip inflation. Pure functions without I/O, safe from any thread.
+//
+// Errors: a malformed escape, form or multipart body gives an Error naming the fault; parsing
+// goes on where it can, so the good fields are still added.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+#include "platform/web.h"
+
+namespace platform::web {
+
+// Percent-decodes `text`; with `plus_as_space` (forms) "+" reads as a blank. A "%" that isn't
+// followed by two hexadecimal digits is an error.
+Result<std::string> PercentDecode(std::string_view text, bool plus_as_space);
+
+// Adds the fields of "k=v&k2=v2" text (a URL query or an application/x-www-form-urlencoded
+// body) to `form`. Empty pieces are skipped; a piece without "=" is a key with empty value. A
+// piece that doesn't decode is skipped and the first such error returned.
+Error ParseUrlEncoded(std::string_view text, Form& form);
+
+struct MediaType {
+  std::string type;                                        // lower case, e.g. "text/plain"
+  std::map<std::string, std::string, std::less<>> params;  // names lower case, values unquoted
+};
+// Parses a Content-Type value; an empty type when there is none.
+MediaType ParseMediaType(std::string_view text);
+
+// Adds the fields of a multipart/form-data body to `form`; parts with a file name (uploads)
+// are skipped. A body that doesn't follow the multipart syntax is an error.
+Error ParseMultipart(std::string_view body, std::string_view boundary, Form& form);
+
+struct Inflated {
+  std::string data;
+  bool too_large = false;  // the inflated data would pass the limit
+  Error error;             // set when too large or not valid gzip data
+};
+// Inflates gzip data (one member or several in a row) to at most `limit` bytes.
+Inflated Gunzip(std::string_view data, std::size_t limit);
+
+}  // namespace platform::web

@@ -1,0 +1,571 @@
+#include "platform/web.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/log.h"
+
+namespace platform::web {
+namespace {
+
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+constexpr auto kWait = std::chrono::seconds(10);
+
+// ---- a small blocking client; every read and write gives up after kWait -----------------------
+
+class Client {
+ public:
+  explicit Client(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(kWait.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  bool Connected() const { return connected_; }
+
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      ASSERT_GT(n, 0) << "send failed";
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // One whole response; a failed read (time-out, close) gives status 0.
+  http::response<http::string_body> Read(bool head = false) {
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    error_code ec;
+    http::read(*this, buffer_, parser, ec);
+    if (ec) return {};
+    return parser.release();
+  }
+
+  http::response<http::string_body> Roundtrip(std::string_view request, bool head = false) {
+    Send(request);
+    return Read(head);
+  }
+
+  // True when the server closed the connection (no more bytes within the wait).
+  bool ClosedByPeer() {
+    char c;
+    return ::recv(fd_, &c, 1, 0) == 0;
+  }
+
+  // SyncReadStream for Beast.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    auto b = *boost::asio::buffer_sequence_begin(buffers);
+    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    if (n == 0) ec = http::error::end_of_stream;
+    if (n < 0) ec = error_code(errno, boost::system::system_category());
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string Http(std::string_view method, std::string_view target,
+                 std::string_view extra_headers = "", std::string_view body = "") {
+  std::string r = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n";
+  r += extra_headers;
+  if (!body.empty() || method == "POST")
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+std::string Gzip(std::string_view plain) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, plain.size()) + 32, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  zs.avail_in = static_cast<uInt>(plain.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// ---- controllers of the tests ----------------------------------------------------------------
+
+// What the controllers saw and did, shared with the test thread.
+struct Journal {
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  void Add(std::string s) {
+    std::lock_guard lock(mutex);
+    calls.push_back(std::move(s));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(calls, {});
+  }
+};
+Journal journal;
+
+class Plain : public Controller {};
+
+// Writes back what the framework parsed.
+class Echo : public Controller {
+ public:
+  void Show() {
+    std::string out = "method=" + Input().Method() + "\nuri=" + Input().Uri() +
+                      "\npath=" + Input().Path() + "\nbody=" + Input().Body() +
+                      "\nprobe=" + Input().Header("x-probe") + "\nfields=";
+    for (const auto& [k, v] : Input().Fields()) out += k + ":" + v + ";";
+    Output().Serve(200, "text/plain", out);
+  }
+};
+
+class Traced : public Controller {
+ public:
+  void Init(Context& ctx, std::string controller, std::string action) override {
+    Controller::Init(ctx, controller, action);
+    journal.Add("Init " + ControllerName() + " " + ActionName());
+  }
+  void Prepare() override { journal.Add("Prepare"); }
+  void URLMapping() override { journal.Add("URLMapping"); }
+  void Finish() override { journal.Add("Finish"); }
+  void Run() {
+    journal.Add("Run");
+    ServeJson(R"({"code":200})");
+  }
+  void Stop() {
+    journal.Add("Stop");
+    ServeJson(R"({"code":400})");
+    StopRun();
+    Output().Write("never");  // unreachable by design
+  }
+  void Boom() { throw std::runtime_error("kaboom <b>"); }
+};
+
+// Blocks until the test lets it go (or kWait passes).
+std::promise<void>* slow_entered = nullptr;
+std::shared_future<void> slow_release;
+class Slow : public Controller {
+ public:
+  void Wait() {
+    slow_entered->set_value();
+    slow_release.wait_for(kWait);
+    Output().Serve(200, "text/plain", "slow done");
+  }
+};
+
+Router MakeRouter() {
+  Router r;
+  r.Add<Plain>("/");
+  r.Add<Echo>("/cmd", "*:Show", &Echo::Show);
+  r.Add<Traced>("/run", "*:Run", &Traced::Run);
+  r.Add<Traced>("/stop", "*:Stop", &Traced::Stop);
+  r.Add<Traced>("/boom", "*:Boom", &Traced::Boom);
+  r.Add<Slow>("/slow", "*:Wait", &Slow::Wait);
+  return r;
+}
+
+// ---- fixture: a real server on 127.0.0.1, any free port ----------------------------------------
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    Stop();
+    SetLogSink({});
+  }
+
+  void Start(Settings settings = {}) {
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    settings.read_timeout = kWait;
+    settings.write_timeout = kWait;
+    server_ = std::make_unique<Server>(settings, router_);
+    Error err = server_->Listen();
+    ASSERT_FALSE(err) << err.Text();
+    port_ = server_->Port();
+    ASSERT_NE(port_, 0);
+    serve_ = std::async(std::launch::async, [this] { return server_->Serve(); });
+  }
+
+  void Stop() {
+    if (!server_) return;
+    server_->Shutdown();
+    ASSERT_EQ(serve_.wait_for(kWait), std::future_status::ready);
+    EXPECT_EQ(serve_.get().Text(), "http: Server closed");
+    server_.reset();
+  }
+
+  // Captures the console log.
+  void CaptureLog() {
+    SetLogSink([this](std::string_view entry) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(entry);
+    });
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  http::response<http::string_body> Get(std::string_view request, bool head = false) {
+    Client c(port_);
+    EXPECT_TRUE(c.Connected());
+    return c.Roundtrip(request, head);
+  }
+
+  Router router_ = MakeRouter();
+  std::unique_ptr<Server> server_;
+  std::future<Error> serve_;
+  std::uint16_t port_ = 0;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(WebServerTest, PathsMatchExactlyAndCaseSensitively) {
+  Start();
+  EXPECT_EQ(Get(Http("GET", "/cmd")).result_int(), 200);
+  EXPECT_EQ(Get(Http("GET", "/cmd?x=1")).result_int(), 200);
+  EXPECT_EQ(Get(Http("GET", "/c%6Dd")).result_int(), 200);  // the decoded path is routed
+  for (const char* path : {"/CMD", "/cmdx", "/cmd/", "/nothing"}) {
+    auto res = Get(Http("GET", path));
+    EXPECT_EQ(res.result_int(), 404) << path;
+    EXPECT_EQ(res[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_NE(res.body().find("404"), std::string::npos);
+  }
+}
+
+TEST_F(WebServerTest, MethodsOutsideTheSetGet405BeforeRouting) {
+  Start();
+  for (const char* method : {"BREW", "SEARCH", "get"}) {
+    for (const char* path : {"/cmd", "/nothing"}) {
+      auto res = Get(Http(method, path));
+      EXPECT_EQ(res.result_int(), 405) << method << " " << path;
+      EXPECT_NE(res.body().find("405"), std::string::npos);
+    }
+  }
+  // Every method of the set reaches a bound action.
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "TRACE", "CONNECT",
+                             "MKCOL", "COPY", "MOVE", "PROPFIND", "PROPPATCH", "LOCK", "UNLOCK"}) {
+    auto res = Get(Http(method, "/cmd"));
+    EXPECT_EQ(res.result_int(), 200) << method;
+    EXPECT_NE(res.body().find(std::string("method=") + method + "\n"), std::string::npos);
+  }
+}
+
+TEST_F(WebServerTest, BaseOperationsAnswer405OrEchoOrFault) {
+  CaptureLog();
+  Start();
+  for (const char* method : {"GET", "POST", "PUT", "DELETE", "PATCH", "OPTIONS"}) {
+    auto res = Get(Http(method, "/"));
+    EXPECT_EQ(res.result_int(), 405) << method;
+    EXPECT_EQ(res.body(), "Method Not Allowed\n") << method;
+    EXPECT_EQ(res[http::field::content_type], "text/plain; charset=utf-8");
+  }
+  auto head = Get(Http("HEAD", "/"), /*head=*/true);
+  EXPECT_EQ(head.result_int(), 405);
+  EXPECT_EQ(head[http::field::content_length], "19");
+
+  auto trace = Get(Http("TRACE", "/?a=1", "X-Probe: yes\r\n"));
+  EXPECT_EQ(trace.result_int(), 200);
+  EXPECT_EQ(trace[http::field::content_type], "message/http");
+  EXPECT_EQ(trace.body(), "TRACE /?a=1 HTTP/1.1\r\nHost: t\r\nX-Probe: yes\r\n");
+
+  EXPECT_TRUE(Log().empty());
+  for (const char* method : {"CONNECT", "MKCOL", "PROPFIND", "UNLOCK"}) {
+    auto res = Get(Http(method, "/"));
+    EXPECT_EQ(res.result_int(), 500) << method;
+    EXPECT_EQ(res.body(), "") << method;
+  }
+  EXPECT_FALSE(Log().empty());
+}
+
+TEST_F(WebServerTest, BodyOfHeadRepliesIsLeftOut) {
+  Start();
+  Client c(port_);
+  auto res = c.Roundtrip(Http("HEAD", "/cmd?a=b"), /*head=*/true);
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_NE(res[http::field::content_length], "0");
+  // Had a body been sent, it would be taken for the next reply.
+  auto next = c.Roundtrip(Http("GET", "/cmd"));
+  EXPECT_EQ(next.result_int(), 200);
+  EXPECT_NE(next.body().find("method=GET"), std::string::npos);
+}
+
+TEST_F(WebServerTest, FaultIsLoggedCriticalAndAnswered500ByRunMode) {
+  for (const char* mode : {"prod", "dev", "test"}) {
+    SCOPED_TRACE(mode);
+    log_.clear();
+    CaptureLog();
+    Settings s;
+    s.run_mode = mode;
+    Start(s);
+    auto res = Get(Http("POST", "/boom?q=1"));
+    EXPECT_EQ(res.result_int(), 500);
+    if (std::string(mode) == "prod") {
+      EXPECT_EQ(res.body(), "");
+    } else {
+      EXPECT_NE(res.body().find("kaboom &lt;b&gt;"), std::string::npos) << res.body();
+    }
+    std::vector<std::string> log = Log();
+    ASSERT_GE(log.size(), 3u);
+    EXPECT_NE(log[2].find("web_controller.cpp:"), std::string::npos) << log[2];  // the catch site
+    EXPECT_NE(log[0].find("[C]"), std::string::npos);
+    EXPECT_NE(log[0].find(" the request url is  /boom\n"), std::string::npos) << log[0];
+    EXPECT_NE(log[1].find(" Handler crashed with error kaboom <b>\n"), std::string::npos);
+    for (const std::string& e : log) EXPECT_NE(e.find("[C]"), std::string::npos) << e;
+    // The server goes on serving.
+    EXPECT_EQ(Get(Http("GET", "/cmd")).result_int(), 200);
+    Stop();
+  }
+}
+
+TEST_F(WebServerTest, ServerHeaderOnlyInDev) {
+  for (const char* mode : {"prod", "dev"}) {
+    Settings s;
+    s.run_mode = mode;
+    Start(s);
+    for (const char* path : {"/cmd", "/nothing"}) {
+      auto res = Get(Http("GET", path));
+      bool has = res.find(http::field::server) != res.end();
+      EXPECT_EQ(has, std::string(mode) == "dev") << mode << path;
+      if (has) {
+        EXPECT_EQ(res[http::field::server], kServerName);
+      }
+    }
+    Stop();
+  }
+}
+
+TEST_F(WebServerTest, DeclaredBodyOver64MiBGets413) {
+  Settings s;
+  s.copy_request_body = true;
+  Start(s);
+  Client c(port_);
+  c.Send("POST /cmd HTTP/1.1\r\nHost: t\r\nContent-Length: 67108865\r\n\r\n");
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 413);
+  EXPECT_FALSE(res.keep_alive());
+
+  // Just within the limit: not refused up front (the server waits for the body).
+  Client d(port_);
+  d.Send(
+      "POST /cmd HTTP/1.1\r\nHost: t\r\nContent-Length: 67108864\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  EXPECT_EQ(d.Read().result_int(), 100);
+}
+
+TEST_F(WebServerTest, ChunkedBodyOver64MiBGets413) {
+  Settings s;
+  s.copy_request_body = true;
+  Start(s);
+  Client c(port_);
+  c.Send("POST /cmd HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n");
+  // One chunk header that announces more than the limit.
+  c.Send("4000001\r\n");
+  EXPECT_EQ(c.Read().result_int(), 413);
+}
+
+TEST_F(WebServerTest, RawBodyIsKeptInflatedOnlyWhileCopying) {
+  const std::string json = R"({"port":8388,"password":"p"})";
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy);
+    Settings s;
+    s.copy_request_body = copy;
+    Start(s);
+    Client c(port_);
+    auto res = c.Roundtrip(Http("POST", "/cmd?Port=1", "Content-Type: application/json\r\n", json));
+    EXPECT_NE(res.body().find("\nbody=" + (copy ? json : "") + "\n"), std::string::npos);
+    EXPECT_NE(res.body().find("fields=Port:1;"), std::string::npos);
+
+    // Same connection: the unread body was drained, not taken for a request.
+    res = c.Roundtrip(Http("PUT", "/cmd", "Content-Encoding: gzip\r\n", Gzip(json)));
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_NE(res.body().find("method=PUT\n"), std::string::npos);
+    if (copy) {
+      EXPECT_NE(res.body().find("\nbody=" + json + "\n"), std::string::npos);
+    }
+    if (copy) {
+      res = c.Roundtrip(Http("PUT", "/cmd", "Content-Encoding: gzip\r\n", "not gzip"));
+      EXPECT_EQ(res.result_int(), 400);
+    }
+    Stop();
+  }
+}
+
+TEST_F(WebServerTest, GzipBodyInflatingPastTheLimitGets413) {
+  Settings s;
+  s.copy_request_body = true;
+  Start(s);
+  std::string huge(kMaxBodyBytes + 1, 'a');
+  auto res = Get(Http("POST", "/cmd", "Content-Encoding: gzip\r\n", Gzip(huge)));
+  EXPECT_EQ(res.result_int(), 413);
+}
+
+TEST_F(WebServerTest, FormFieldsFromQueryAndBodies) {
+  for (bool copy : {true, false}) {
+    SCOPED_TRACE(copy);
+    Settings s;
+    s.copy_request_body = copy;
+    Start(s);
+    // GET: the query alone; a bad piece is left out, not refused.
+    auto res = Get(Http("GET", "/cmd?Port=1&Note=a+b%21&Port=2&bad=%zz"));
+    EXPECT_EQ(res.result_int(), 200);
+    EXPECT_NE(res.body().find("fields=Note:a b!;Port:1;Port:2;"), std::string::npos) << res.body();
+
+    const std::string form = "Port=3&Status=on%20";
+    res = Get(Http("POST", "/cmd?Port=4",
+                   "Content-Type: application/x-www-form-urlencoded; charset=utf-8\r\n", form));
+    EXPECT_NE(res.body().find("fields=Port:3;Port:4;Status:on ;"), std::string::npos) << res.body();
+    EXPECT_NE(res.body().find("\nbody=" + (copy ? form : "") + "\n"), std::string::npos);
+
+    const std::string multipart =
+        "--b0\r\nContent-Disposition: form-data; name=\"Port\"\r\n\r\n5\r\n--b0--\r\n";
+    res = Get(
+        Http("PATCH", "/cmd?x=y", "Content-Type: multipart/form-data; boundary=b0\r\n", multipart));
+    EXPECT_NE(res.body().find("\nbody=\n"), std::string::npos) << res.body();
+    EXPECT_NE(res.body().find("fields=Port:5;x:y;"), std::string::npos) << res.body();
+
+    // Forms that can't be parsed.
+    res = Get(Http("POST", "/cmd", "Content-Type: application/x-www-form-urlencoded\r\n", "a=%zz"));
+    EXPECT_EQ(res.result_int(), 500);
+    res =
+        Get(Http("POST", "/cmd", "Content-Type: multipart/form-data; boundary=b0\r\n", "garbage"));
+    EXPECT_EQ(res.result_int(), 500);
+    res = Get(Http("DELETE", "/cmd?a=%zz"));
+    EXPECT_EQ(res.result_int(), 500);
+    Stop();
+  }
+}
+
+TEST_F(WebServerTest, ControllerStepsRunInOrderAndStopRunEndsQuietly) {
+  Start();
+  journal.Take();
+  auto res = Get(Http("GET", "/run"));
+  EXPECT_EQ(res.body(), R"({"code":200})");
+  EXPECT_EQ(res[http::field::content_type], "application/json; charset=utf-8");
+  EXPECT_EQ(res[http::field::content_length], "12");
+  EXPECT_EQ(journal.Take(), (std::vector<std::string>{"Init platform::web::(anonymous "
+                                                      "namespace)::Traced Run",
+                                                      "Prepare", "URLMapping", "Run", "Finish"}));
+
+  res = Get(Http("POST", "/stop"));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), R"({"code":400})");
+  std::vector<std::string> calls = journal.Take();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + 1, calls.end()),
+            (std::vector<std::string>{"Prepare", "URLMapping", "Stop"}));
+}
+
+TEST_F(WebServerTest, KeepAliveAndConnectionClose) {
+  Start();
+  Client c(port_);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
+  auto res = c.Roundtrip(Http("GET", "/cmd", "Connection: close\r\n"));
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(c.ClosedByPeer());
+
+  Client old(port_);
+  res = old.Roundtrip("GET /cmd HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_TRUE(old.ClosedByPeer());
+}
+
+TEST_F(WebServerTest, SlowRequestDoesNotHoldOtherConnections) {
+  Start();
+  std::promise<void> entered;
+  std::promise<void> release;
+  slow_entered = &entered;
+  slow_release = release.get_future().share();
+
+  Client slow(port_);
+  slow.Send(Http("GET", "/slow"));
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  // The slow action is running; another connection is served meanwhile.
+  EXPECT_EQ(Get(Http("GET", "/cmd")).result_int(), 200);
+  release.set_value();
+  auto res = slow.Read();
+  EXPECT_EQ(res.body(), "slow done");
+}
+
+TEST_F(WebServerTest, ShutdownEndsIdleConnections) {
+  Start();
+  Client idle(port_);
+  EXPECT_EQ(idle.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
+  Stop();  // bounded: Serve returns although the connection is kept alive
+  EXPECT_TRUE(idle.ClosedByPeer());
+}
+
+TEST_F(WebServerTest, MalformedRequestsAndBusyPorts) {
+  Start();
+  EXPECT_EQ(Get("GET /cmd HTTP/1.1\r\nHost t\r\n\r\n").result_int(), 400);
+  EXPECT_EQ(Get(Http("GET", "/c%zzmd")).result_int(), 400);
+  std::string big_header = "X-Big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n";
+  EXPECT_EQ(Get(Http("GET", "/cmd", big_header)).result_int(), 431);
+
+  Settings s;
+  s.address = "127.0.0.1";
+  s.port = port_;
+  Server second(s, router_);
+  Error err = second.Listen();
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.Text().find("bind"), std::string::npos) << err.Text();
+}
+
+TEST(WebRouterTest, MappingsAndHeaders) {
+  Router r;
+  EXPECT_THROW(r.Add<Echo>("/a", "Show", &Echo::Show), std::invalid_argument);
+  EXPECT_THROW(r.Add<Echo>("/a", "brew:Show", &Echo::Show), std::invalid_argument);
+  r.Add<Echo>("/a", "get,post:Show", &Echo::Show);
+  const Route* route = r.Find("/a");
+  ASSERT_NE(route, nullptr);
+  EXPECT_EQ(route->methods, (std::vector<std::string>{"GET", "POST"}));
+  EXPECT_EQ(route->action_name, "Show");
+
+  // Methods outside a mapping run the base operation.
+  RequestData data;
+  data.method = "PUT";
+  data.headers = {{"ZVQ-TS", "1"}, {"zvq-ts", "2"}};
+  Context ctx(platform::web::Request(data), "prod");
+  RunController(*route, ctx);
+  EXPECT_EQ(ctx.Output().Status(), 405u);
+  EXPECT_EQ(ctx.Input().Header("Zvq-Ts"), "1");
+  EXPECT_EQ(ctx.Input().Header("ZVQ-AUTH"), "");
+}
+
+}  // namespace
+}  // namespace platform::web
