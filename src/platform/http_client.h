@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,6 +40,9 @@ class HttpError : public Error {
  private:
   bool not_sent_ = false;
 };
+
+// Its text, so that it logs like any other error.
+inline std::ostream& operator<<(std::ostream& os, const HttpError& e) { return os << e.Text(); }
 
 struct HttpTimeouts {
   // Until the connection (TLS included) is set up; 0: libcurl's own default.

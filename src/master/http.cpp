@@ -1,0 +1,53 @@
+#include "master/http.h"
+
+#include "platform/log.h"
+#include "utils/utils.h"
+
+namespace master {
+
+Settings settings;
+nodeItem n;
+
+std::string OutboundSignature(int64_t ts, uint64_t id, std::string_view key) {
+  std::string text = std::to_string(ts) + std::to_string(id) + "|";
+  text += key;
+  return utils::Md5Crypt(text);
+}
+
+namespace detail {
+
+PostError PostBody(std::string_view url, const std::string& body, std::string& reply) {
+  // One clock reading serves both the header and the signature.
+  const int64_t ts = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  const platform::HttpHeaders headers = {
+      {"Content-Type", "application/json"},
+      {"ZVQ-TS", std::to_string(ts)},
+      {"ZVQ-ID", std::to_string(n.Id)},
+      {"ZVQ-AUTH", OutboundSignature(ts, n.Id, settings.key)},
+  };
+  const platform::HttpClient client({settings.connect_timeout, settings.total_timeout});
+  platform::HttpResponse response;
+  if (PostError err = client.Post(url, headers, body, response)) return err;
+  // The user list carries every user's password.
+  platform::LogDebug("POST 响应结果", platform::json::MaskPasswords(response.body));
+  reply = std::move(response.body);
+  return PostError();
+}
+
+}  // namespace detail
+
+std::pair<NodeUserResp, PostError> Users(const NodeUsersReq& data) {
+  NodeUserResp rs;
+  PostError err = Post(settings.masterHost + "tolvek/node/users", data, rs);
+  return {std::move(rs), std::move(err)};
+}
+
+std::pair<LogResp, PostError> Logs(const NodeLogsReq& data) {
+  LogResp rs;
+  PostError err = Post(settings.masterHost + "tolvek/node/logs", data, rs);
+  return {std::move(rs), std::move(err)};
+}
+
+}  // namespace master

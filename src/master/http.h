@@ -1,0 +1,66 @@
+// The client of the master panel: signed JSON POST requests (`Post`) and the
+// two periodic calls built on it (`Users`, `Logs`), plus the process-wide
+// panel settings and node identity they read.
+//
+// Thread safety: `settings` and `n` are written during start-up, before other
+// threads exist, and only read afterwards; `Post`, `Users` and `Logs` keep no
+// state of their own and may then run on any number of threads at once.
+//
+// Errors: a PostError is the transport's error (NotSent() true when the
+// request certainly never left the node, so the panel can't have counted
+// what it carried) or the reply's decoding error (NotSent() false).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "master/records.h"
+#include "platform/http_client.h"
+#include "platform/json.h"
+
+namespace master {
+
+struct Settings {
+  std::string masterHost;  // the panel's base address, ending with "/"
+  std::string key;         // shared secret that signs every request to the panel
+  std::chrono::milliseconds connect_timeout{10'000};
+  std::chrono::milliseconds total_timeout{30'000};
+};
+
+// The panel settings, set during start-up.
+extern Settings settings;
+// The node identity; zero until the identity step loads it.
+extern nodeItem n;
+
+using PostError = platform::HttpError;
+
+// Md5Crypt of the timestamp's digits, the node id's digits, "|" and `key`:
+// the value of "ZVQ-AUTH" for a request stamped `ts`.
+std::string OutboundSignature(int64_t ts, uint64_t id, std::string_view key);
+
+namespace detail {
+// Sends `body` signed to `url`; on success `reply` holds the whole reply body
+// (any HTTP status), which has been written, masked, to the debug log.
+PostError PostBody(std::string_view url, const std::string& body, std::string& reply);
+}  // namespace detail
+
+// Sends `data` as JSON to `url` and decodes the reply into `rs`. On a
+// transport error `rs` is unchanged; on a decoding error it holds what could
+// be decoded (nothing when the body is empty or not JSON).
+template <class Request, class Reply>
+PostError Post(std::string_view url, const Request& data, Reply& rs) {
+  std::string reply;
+  if (PostError err = detail::PostBody(url, platform::json::Encode(data), reply)) return err;
+  if (platform::Error err = platform::json::Decode(reply, rs)) return PostError(err.Text(), false);
+  return PostError();
+}
+
+// The user list: masterHost + "tolvek/node/users".
+std::pair<NodeUserResp, PostError> Users(const NodeUsersReq& data);
+// The traffic report: masterHost + "tolvek/node/logs".
+std::pair<LogResp, PostError> Logs(const NodeLogsReq& data);
+
+}  // namespace master
