@@ -52,12 +52,13 @@ struct Time {
 // Seconds since the epoch of a civil time read at UTC (any year).
 int64_t CivilToUnix(const CivilTime& c);
 
-// The instant that the civil time `c` names in the process's local zone, as
-// the zone database (localtime_r) says. A reading that a zone change skips or
-// repeats takes the offset in force before the change (a skipped reading
-// moves forward by the gap, a repeated one is its first occurrence). Times before the
-// zone's first recorded change take its earliest standard offset (local mean
-// time for most zones), so year 0 is well defined.
+// The instant that the civil time `c` names in the process's local zone, by
+// the zone database as localtime_r applies it (time_t is 64-bit, so every
+// year from 0 to 9999 is looked up the same way). A reading that a zone
+// change skips moves forward by the gap; a repeated one is its first
+// occurrence. Before a zone's first recorded change its earliest standard
+// offset applies (local mean time for most zones, +08:05:43 in
+// Asia/Shanghai), so year 0 is well defined.
 Time LocalTime(const CivilTime& c, int32_t nsec = 0);
 
 // Parses `value` by the layout that its byte length and last byte choose:

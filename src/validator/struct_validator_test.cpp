@@ -70,7 +70,8 @@ TEST_F(Fixture, BuiltInRulesAndTheirMessages) {
       // Characters are counted, not bytes: 5 Chinese characters are 15 bytes.
       {"text too long", [](Account& a) { a.Name = "一二三四五"; }, {"名称长度不能超过4个字符"}},
       {"text of 4 characters", [](Account& a) { a.Name = "一二三四"; }, {}},
-      {"text too short", [](Account& a) { a.Name = "x"; }, {"名称长度必须至少为2个字符"}},
+      // assign(): GCC 12 at -O3 warns falsely (-Wrestrict) on `= "x"`.
+      {"text too short", [](Account& a) { a.Name.assign(1, 'x'); }, {"名称长度必须至少为2个字符"}},
       {"number below", [](Account& a) { a.Age = 17; }, {"Age最小只能为18"}},
       {"number above", [](Account& a) { a.Age = 131; }, {"Age必须小于或等于130"}},
       {"unsigned not equal", [](Account& a) { a.Quota = 8; }, {"Quota必须等于7"}},
