@@ -1,0 +1,201 @@
+#include "ss2/shadowaead/stream.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ss2/internal/salt_filter.h"
+
+namespace shadowaead {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using platform::IoResult;
+
+namespace {
+constexpr std::size_t kTag = Aead::kOverhead;
+constexpr std::size_t kHeader = 2 + kTag;
+// Enough idle buffers for a burst of busy connections; beyond this they are freed.
+constexpr std::size_t kMaxIdleChunkBuffers = 512;
+}  // namespace
+
+internal::BufferPool& ChunkBufferPool() {
+  // Never destroyed: a connection may give a buffer back during process exit.
+  static auto* pool = new internal::BufferPool(kChunkBufferSize, kMaxIdleChunkBuffers);
+  return *pool;
+}
+
+streamConn::streamConn(std::unique_ptr<platform::ByteStream> conn,
+                       std::shared_ptr<const Cipher> ciph)
+    : conn_(std::move(conn)), cipher_(std::move(ciph)) {}
+
+streamConn::~streamConn() = default;
+
+std::unique_ptr<streamConn> NewConn(std::unique_ptr<platform::ByteStream> conn,
+                                    std::shared_ptr<const Cipher> ciph) {
+  return std::make_unique<streamConn>(std::move(conn), std::move(ciph));
+}
+
+asio::awaitable<error_code> streamConn::initReader() {
+  std::array<std::uint8_t, 32> salt{};
+  const std::size_t salt_size = cipher_->SaltSize();
+  IoResult res = co_await platform::ReadFull(*conn_, asio::buffer(salt.data(), salt_size));
+  if (res.ec) co_return res.ec;
+  std::span<const std::uint8_t> salt_view(salt.data(), salt_size);
+  auto aead = cipher_->Decrypter(salt_view);
+  if (!aead) co_return make_error_code(Errc::kCipherFailure);
+  if (internal::CheckSalt(salt_view)) co_return make_error_code(ErrRepeatedSalt);
+  r_.emplace(std::move(*aead));
+  r_->salt = salt;
+  r_->salt_size = salt_size;
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> streamConn::initWriter() {
+  std::array<std::uint8_t, 32> salt{};
+  std::span<std::uint8_t> salt_view(salt.data(), cipher_->SaltSize());
+  if (error_code ec = FillSalt(salt_view)) co_return ec;
+  auto aead = cipher_->Encrypter(salt_view);
+  if (!aead) co_return make_error_code(Errc::kCipherFailure);
+  IoResult res = co_await conn_->Write(asio::buffer(salt_view.data(), salt_view.size()));
+  if (res.ec) co_return res.ec;
+  internal::AddSalt(salt_view);
+  w_.emplace(std::move(*aead));
+  co_return error_code{};
+}
+
+asio::awaitable<IoResult> streamConn::read() {
+  reader& r = *r_;
+  IoResult res = co_await platform::ReadFull(*conn_, asio::buffer(r.header));
+  if (res.ec) co_return IoResult{res.ec, 0};
+  const bool header_ok = r.aead.Open(r.nonce.data(), r.header.data(), kHeader, r.header.data());
+  increment(r.nonce.data());
+  if (!header_ok) co_return IoResult{make_error_code(Errc::kAuthFailed), 0};
+  const std::size_t size = (std::size_t{r.header[0]} << 8 | r.header[1]) & payloadSizeMask;
+
+  // The payload buffer is taken only now that a chunk is arriving, so an
+  // idle connection holds none.
+  if (!r.buf) r.buf = ChunkBufferPool().Get();
+  res = co_await platform::ReadFull(*conn_, asio::buffer(r.buf.data(), size + kTag));
+  if (res.ec) co_return IoResult{res.ec, 0};
+  const bool payload_ok = r.aead.Open(r.nonce.data(), r.buf.data(), size + kTag, r.buf.data());
+  increment(r.nonce.data());
+  if (!payload_ok) co_return IoResult{make_error_code(Errc::kAuthFailed), 0};
+
+  // A stream that opens is genuine: from now on its salt counts as seen, so
+  // a replay of the whole stream is refused.
+  if (!r.salt_recorded) {
+    internal::AddSalt(std::span<const std::uint8_t>(r.salt.data(), r.salt_size));
+    r.salt_recorded = true;
+  }
+  co_return IoResult{{}, size};
+}
+
+asio::awaitable<IoResult> streamConn::Read(asio::mutable_buffer b) {
+  if (!r_) {
+    if (error_code ec = co_await initReader()) co_return IoResult{ec, 0};
+  }
+  reader& r = *r_;
+  if (r.leftover.empty()) {
+    IoResult res = co_await read();
+    if (res.ec) {
+      r.buf.Release();
+      co_return res;
+    }
+    r.leftover = std::span<std::uint8_t>(r.buf.data(), res.n);
+  }
+  const std::size_t n = std::min(b.size(), r.leftover.size());
+  std::memcpy(b.data(), r.leftover.data(), n);
+  r.leftover = r.leftover.subspan(n);
+  if (r.leftover.empty()) r.buf.Release();
+  co_return IoResult{{}, n};
+}
+
+asio::awaitable<IoResult> streamConn::WriteTo(platform::ByteStream& dst) {
+  if (!r_) {
+    if (error_code ec = co_await initReader()) co_return IoResult{ec, 0};
+  }
+  reader& r = *r_;
+  std::size_t count = 0;
+  while (!r.leftover.empty()) {
+    IoResult w = co_await dst.Write(asio::buffer(r.leftover.data(), r.leftover.size()));
+    count += w.n;
+    r.leftover = r.leftover.subspan(std::min(w.n, r.leftover.size()));
+    if (w.ec) co_return IoResult{w.ec, count};
+  }
+  r.buf.Release();
+  for (;;) {
+    IoResult res = co_await read();
+    if (res.n > 0) {
+      IoResult w = co_await dst.Write(asio::buffer(r.buf.data(), res.n));
+      count += w.n;
+      if (w.ec) {
+        r.buf.Release();
+        co_return IoResult{w.ec, count};
+      }
+    }
+    r.buf.Release();
+    if (res.ec == asio::error::eof) co_return IoResult{{}, count};
+    if (res.ec) co_return IoResult{res.ec, count};
+  }
+}
+
+std::size_t streamConn::sealChunk(const std::uint8_t* in, std::size_t n, std::uint8_t* out) {
+  writer& w = *w_;
+  out[0] = static_cast<std::uint8_t>(n >> 8);
+  out[1] = static_cast<std::uint8_t>(n);
+  bool ok = w.aead.Seal(w.nonce.data(), out, 2, out);
+  increment(w.nonce.data());
+  ok = w.aead.Seal(w.nonce.data(), in, n, out + kHeader) && ok;
+  increment(w.nonce.data());
+  return ok ? kHeader + n + kTag : 0;
+}
+
+asio::awaitable<IoResult> streamConn::Write(asio::const_buffer b) {
+  if (!w_) {
+    if (error_code ec = co_await initWriter()) co_return IoResult{ec, 0};
+  }
+  if (b.size() == 0) co_return IoResult{};
+  internal::BufferPool::Buffer buf = ChunkBufferPool().Get();
+  const auto* in = static_cast<const std::uint8_t*>(b.data());
+  std::size_t count = 0;
+  while (count < b.size()) {
+    const std::size_t n = std::min(b.size() - count, payloadSizeMask);
+    const std::size_t chunk = sealChunk(in + count, n, buf.data());
+    if (chunk == 0) co_return IoResult{make_error_code(Errc::kCipherFailure), count};
+    count += n;
+    IoResult res = co_await conn_->Write(asio::buffer(buf.data(), chunk));
+    if (res.ec) co_return IoResult{res.ec, count};
+  }
+  co_return IoResult{{}, count};
+}
+
+asio::awaitable<IoResult> streamConn::ReadFrom(platform::ByteStream& src) {
+  if (!w_) {
+    if (error_code ec = co_await initWriter()) co_return IoResult{ec, 0};
+  }
+  std::size_t count = 0;
+  for (;;) {
+    // Wait for data before taking a buffer: an idle source costs no memory.
+    if (error_code ec = co_await src.WaitReadable()) co_return IoResult{ec, count};
+    internal::BufferPool::Buffer buf = ChunkBufferPool().Get();
+    std::uint8_t* payload = buf.data() + kHeader;
+    IoResult res = co_await src.ReadSome(asio::buffer(payload, payloadSizeMask));
+    if (res.n > 0) {
+      count += res.n;
+      // Sealed in place: the payload already sits right after the length.
+      const std::size_t chunk = sealChunk(payload, res.n, buf.data());
+      if (chunk == 0) co_return IoResult{make_error_code(Errc::kCipherFailure), count};
+      IoResult w = co_await conn_->Write(asio::buffer(buf.data(), chunk));
+      if (w.ec) co_return IoResult{w.ec, count};
+    }
+    if (res.ec == asio::error::eof) co_return IoResult{{}, count};
+    if (res.ec) co_return IoResult{res.ec, count};
+  }
+}
+
+asio::awaitable<error_code> streamConn::WaitReadable() {
+  if (r_ && !r_->leftover.empty()) co_return error_code{};
+  co_return co_await conn_->WaitReadable();
+}
+
+}  // namespace shadowaead

@@ -1,0 +1,105 @@
+// streamConn: the AEAD stream framing over a connected byte stream. Each
+// direction is a salt, then chunks of [sealed 2-byte length][sealed payload]
+// (1..16383 payload bytes from this writer; a reader takes the low 14 bits
+// of the length and accepts 0) under its own subkey and a little-endian
+// nonce counter from zero. A half is set up on its first use.
+//
+// Thread safety: as any ByteStream: on the connection's strand, one reader
+// (Read / WriteTo) and one writer (Write / ReadFrom) at once; the halves share
+// nothing that changes. A half holds a payload buffer only while moving
+// bytes (or while a read's leftover waits), taken from a process-wide pool.
+//
+// Errors: eof on a clean end (nothing at all where a chunk or a chunk's
+// payload would begin); platform::StreamErrc::kUnexpectedEof inside a salt or
+// sealed item; ErrRepeatedSalt for a salt the replay filter has seen;
+// Errc::kAuthFailed for a chunk that does not open; else the inner stream's.
+// After an error the stream is of no further use.
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+
+#include "platform/byte_stream.h"
+#include "ss2/internal/buffer_pool.h"
+#include "ss2/shadowaead/cipher.h"
+
+namespace shadowaead {
+
+inline constexpr std::size_t payloadSizeMask = 0x3FFF;  // 16383
+// Room for one whole sealed chunk; both halves take buffers of this size.
+inline constexpr std::size_t kChunkBufferSize =
+    2 + Aead::kOverhead + payloadSizeMask + Aead::kOverhead;
+
+// The process-wide pool of chunk buffers.
+internal::BufferPool& ChunkBufferPool();
+
+class streamConn final : public platform::ByteStream {
+ public:
+  streamConn(std::unique_ptr<platform::ByteStream> conn, std::shared_ptr<const Cipher> ciph);
+  ~streamConn() override;
+
+  // Plaintext into `b`: first what is left of the last chunk, else one chunk.
+  boost::asio::awaitable<platform::IoResult> Read(boost::asio::mutable_buffer b);
+  // All remaining plaintext to `dst`, one dst.Write per chunk; no error on a
+  // clean end. `n` counts the bytes dst took.
+  boost::asio::awaitable<platform::IoResult> WriteTo(platform::ByteStream& dst);
+  // Sends `b` as chunks of at most 16383 bytes, each in one inner Write (the
+  // first write of the stream sends the salt first, even when `b` is empty).
+  boost::asio::awaitable<platform::IoResult> Write(boost::asio::const_buffer b) override;
+  // Sends everything read from `src` until its end; no error on a clean end.
+  boost::asio::awaitable<platform::IoResult> ReadFrom(platform::ByteStream& src);
+
+  boost::asio::awaitable<platform::IoResult> ReadSome(boost::asio::mutable_buffer b) override {
+    return Read(b);
+  }
+  boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
+  void SetReadDeadline(Clock::time_point deadline) override { conn_->SetReadDeadline(deadline); }
+  boost::system::error_code Close() override { return conn_->Close(); }
+  std::string RemoteAddress() const override { return conn_->RemoteAddress(); }
+
+  platform::ByteStream& Conn() { return *conn_; }
+  std::size_t KeySize() const { return cipher_->KeySize(); }
+  std::size_t SaltSize() const { return cipher_->SaltSize(); }
+  platform::Result<Aead> Encrypter(std::span<const std::uint8_t> salt) const {
+    return cipher_->Encrypter(salt);
+  }
+  platform::Result<Aead> Decrypter(std::span<const std::uint8_t> salt) const {
+    return cipher_->Decrypter(salt);
+  }
+
+ private:
+  struct reader {
+    explicit reader(Aead a) : aead(std::move(a)) {}
+    Aead aead;
+    std::array<std::uint8_t, Aead::kNonceSize> nonce{};
+    std::array<std::uint8_t, 2 + Aead::kOverhead> header{};
+    std::array<std::uint8_t, 32> salt{};  // recorded once the first chunk opens
+    std::size_t salt_size = 0;
+    bool salt_recorded = false;
+    internal::BufferPool::Buffer buf;  // held while a chunk is read or left over
+    std::span<std::uint8_t> leftover;  // opened bytes not yet handed out, in buf
+  };
+  struct writer {
+    explicit writer(Aead a) : aead(std::move(a)) {}
+    Aead aead;
+    std::array<std::uint8_t, Aead::kNonceSize> nonce{};
+  };
+
+  boost::asio::awaitable<boost::system::error_code> initReader();
+  boost::asio::awaitable<boost::system::error_code> initWriter();
+  // Opens one chunk into r_->buf; n is its payload length.
+  boost::asio::awaitable<platform::IoResult> read();
+  // Seals `n` bytes at `in` as one chunk into `out` (kChunkBufferSize bytes).
+  std::size_t sealChunk(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+
+  std::unique_ptr<platform::ByteStream> conn_;
+  std::shared_ptr<const Cipher> cipher_;
+  std::optional<reader> r_;
+  std::optional<writer> w_;
+};
+
+std::unique_ptr<streamConn> NewConn(std::unique_ptr<platform::ByteStream> conn,
+                                    std::shared_ptr<const Cipher> ciph);
+
+}  // namespace shadowaead
