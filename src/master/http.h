@@ -26,6 +26,8 @@ namespace master {
 struct Settings {
   std::string masterHost;  // the panel's base address, ending with "/"
   std::string key;         // shared secret that signs every request to the panel
+  std::string host;        // this node's own address, sent at registration
+  std::string pwdKey;      // the 32-byte node secret: identity file key, inbound signatures
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
 };

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <boost/system/error_code.hpp>
-
 #include <chrono>
 #include <concepts>
 #include <exception>
@@ -79,23 +78,49 @@ std::string Message(const First& first, const Rest&... rest) {
 
 }  // namespace log_detail
 
-#define TOLVEK_DEFINE_LOG_CALL(Name, Level)                                             \
-  template <class... Args>                                                             \
-  struct Name {                                                                        \
-    explicit Name(const Args&... args,                                                 \
-                  const std::source_location& loc = std::source_location::current()) { \
-      WriteLog(Level, loc, log_detail::Message(args...));                              \
-    }                                                                                  \
-  };                                                                                   \
-  template <class... Args>                                                             \
-  Name(const Args&...) -> Name<Args...>;
+// The first value of a log call, turned into text where the call is made;
+// it carries the caller's source location.
+struct LogFirst {
+  template <class T>
+  LogFirst(const T& v,  // NOLINT: implicit on purpose
+           const std::source_location& where = std::source_location::current())
+      : text(log_detail::Text(v)), loc(where) {}
+  std::string text;
+  std::source_location loc;
+};
 
-TOLVEK_DEFINE_LOG_CALL(LogCritical, LogLevel::kCritical)
-TOLVEK_DEFINE_LOG_CALL(LogError, LogLevel::kError)
-TOLVEK_DEFINE_LOG_CALL(LogWarning, LogLevel::kWarning)
-TOLVEK_DEFINE_LOG_CALL(LogInfo, LogLevel::kInfo)
-TOLVEK_DEFINE_LOG_CALL(LogDebug, LogLevel::kDebug)
+namespace log_detail {
 
-#undef TOLVEK_DEFINE_LOG_CALL
+template <class... Rest>
+void Write(LogLevel level, LogFirst first, const Rest&... rest) {
+  std::string msg = std::move(first.text);
+  ((msg += ' ', msg += Text(rest)), ...);
+  WriteLog(level, first.loc, msg);
+}
+
+}  // namespace log_detail
+
+// The log calls: the first value's text, then each further value's after a
+// blank. Plain functions, so `LogError(err);` is a call, never a declaration.
+template <class... Rest>
+void LogCritical(LogFirst first, const Rest&... rest) {
+  log_detail::Write(LogLevel::kCritical, std::move(first), rest...);
+}
+template <class... Rest>
+void LogError(LogFirst first, const Rest&... rest) {
+  log_detail::Write(LogLevel::kError, std::move(first), rest...);
+}
+template <class... Rest>
+void LogWarning(LogFirst first, const Rest&... rest) {
+  log_detail::Write(LogLevel::kWarning, std::move(first), rest...);
+}
+template <class... Rest>
+void LogInfo(LogFirst first, const Rest&... rest) {
+  log_detail::Write(LogLevel::kInfo, std::move(first), rest...);
+}
+template <class... Rest>
+void LogDebug(LogFirst first, const Rest&... rest) {
+  log_detail::Write(LogLevel::kDebug, std::move(first), rest...);
+}
 
 }  // namespace platform

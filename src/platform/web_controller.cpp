@@ -58,7 +58,7 @@ void RunBaseOperation(Controller& c, std::string_view method, const std::string&
 void RecoverFault(Context& ctx, std::string_view what, const std::vector<std::string>& frames) {
   LogCritical("the request url is ", ctx.Input().Path());
   LogCritical("Handler crashed with error", what);
-  for (const std::string& frame : frames) LogCritical{frame};
+  for (const std::string& frame : frames) LogCritical(frame);
 
   // Whatever the action had written is dropped: the reply is the fault's alone.
   Reply& reply = ctx.Output();
