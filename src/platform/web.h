@@ -66,7 +66,7 @@ struct RequestData {
   std::string proto;   // "HTTP/1.1"
   HeaderList headers;  // in the order received
   std::string body;    // the raw body (see Settings::copy_request_body)
-  Form form;           // fields of the URL query and of a form body
+  Form form;           // fields of a form body, then those of the URL query
 };
 
 // One request, read-only for the controller.

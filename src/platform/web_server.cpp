@@ -483,6 +483,7 @@ bool Server::Impl::HandleRequest(TimedStream& stream, beast::flat_buffer& buffer
   bool continue_sent = false;
 
   auto finish = [&](Reply& reply) {
+    if (stopping) keep = false;  // tell the client now rather than close under its feet
     if (keep && !DrainBody(stream, buffer, parser, expect_continue, continue_sent)) keep = false;
     return Send(stream, reply, version, is_head, keep) && keep;
   };

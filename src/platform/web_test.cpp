@@ -30,16 +30,24 @@ constexpr auto kWait = std::chrono::seconds(10);
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  explicit Client(std::uint16_t port, bool ipv6 = false) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(kWait.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    if (ipv6) {
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_port = htons(port);
+      addr.sin6_addr = in6addr_loopback;
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
   }
   ~Client() { ::close(fd_); }
 
@@ -208,8 +216,8 @@ class WebServerTest : public ::testing::Test {
     SetLogSink({});
   }
 
-  void Start(Settings settings = {}) {
-    settings.address = "127.0.0.1";
+  void Start(Settings settings = {}, std::string address = "127.0.0.1") {
+    settings.address = address;
     settings.port = 0;
     settings.read_timeout = kWait;
     settings.write_timeout = kWait;
@@ -522,6 +530,24 @@ TEST_F(WebServerTest, SlowRequestDoesNotHoldOtherConnections) {
   EXPECT_EQ(res.body(), "slow done");
 }
 
+TEST_F(WebServerTest, ShutdownAnswersTheRequestInProgress) {
+  Start();
+  std::promise<void> entered;
+  std::promise<void> release;
+  slow_entered = &entered;
+  slow_release = release.get_future().share();
+
+  Client slow(port_);
+  slow.Send(Http("GET", "/slow"));
+  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  server_->Shutdown();
+  release.set_value();
+  auto res = slow.Read();
+  EXPECT_EQ(res.body(), "slow done");
+  EXPECT_FALSE(res.keep_alive());
+  EXPECT_TRUE(slow.ClosedByPeer());
+}
+
 TEST_F(WebServerTest, ShutdownEndsIdleConnections) {
   Start();
   Client idle(port_);
@@ -537,13 +563,28 @@ TEST_F(WebServerTest, MalformedRequestsAndBusyPorts) {
   std::string big_header = "X-Big: " + std::string(kMaxHeaderBytes, 'a') + "\r\n";
   EXPECT_EQ(Get(Http("GET", "/cmd", big_header)).result_int(), 431);
 
+  CaptureLog();
   Settings s;
   s.address = "127.0.0.1";
   s.port = port_;
   Server second(s, router_);
-  Error err = second.Listen();
+  Error err = second.ListenAndServe();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("bind"), std::string::npos) << err.Text();
+  std::vector<std::string> log = Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("[I]"), std::string::npos);
+  EXPECT_NE(log[0].find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << log[0];
+}
+
+TEST_F(WebServerTest, EmptyAddressListensOnIPv4AndIPv6) {
+  Start({}, "");
+  Client v4(port_);
+  ASSERT_TRUE(v4.Connected());
+  EXPECT_EQ(v4.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
+  Client v6(port_, /*ipv6=*/true);
+  if (!v6.Connected()) GTEST_SKIP() << "no IPv6 loopback here";
+  EXPECT_EQ(v6.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
 }
 
 TEST(WebRouterTest, MappingsAndHeaders) {
