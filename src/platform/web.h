@@ -264,8 +264,9 @@ class Server {
   Error Listen();
   // The bound port, after a successful Listen.
   std::uint16_t Port() const;
-  // Serves until the listener fails or Shutdown; then waits for the connections to end and
-  // returns the failure, or "server closed" after Shutdown.
+  // Serves until the listener fails or Shutdown; then waits for the connections to end (an
+  // action still running is waited for) and returns the failure, or "http: Server closed"
+  // after Shutdown. Call it once, on one thread; destroy the server only after it returned.
   Error Serve();
   // Writes an information entry naming the address, then Listen and Serve.
   Error ListenAndServe();
