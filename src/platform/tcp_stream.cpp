@@ -1,0 +1,126 @@
+#include "platform/tcp_stream.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace platform {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+constexpr int kKeepAliveSeconds = 15;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+}  // namespace
+
+error_code SetTcpOptions(asio::ip::tcp::socket& socket) {
+  error_code ec;
+  socket.set_option(asio::ip::tcp::no_delay(true), ec);
+  if (ec) return ec;
+  socket.set_option(asio::socket_base::keep_alive(true), ec);
+  if (ec) return ec;
+  int secs = kKeepAliveSeconds;
+  const int fd = socket.native_handle();
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
+    return error_code(errno, boost::system::system_category());
+  }
+  return {};
+}
+
+std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
+  asio::ip::address addr = endpoint.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  const std::string host = addr.to_string();
+  const std::string port = std::to_string(endpoint.port());
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
+  return host + ":" + port;
+}
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket)
+    : socket_(std::move(socket)), watch_(std::make_shared<Watchdog>(socket_.get_executor())) {
+  error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(ep);
+}
+
+TcpStream::~TcpStream() { watch_->timer.cancel(); }
+
+bool TcpStream::BeginRead() {
+  if (watch_->deadline != Clock::time_point::max() && Clock::now() >= watch_->deadline) {
+    return false;
+  }
+  watch_->read_pending = true;
+  watch_->fired = false;
+  if (watch_->deadline != Clock::time_point::max()) Arm();
+  return true;
+}
+
+error_code TcpStream::EndRead(error_code ec) {
+  watch_->read_pending = false;
+  if (watch_->fired) {
+    watch_->fired = false;
+    // The watchdog may fire just as the read completes on its own; only a
+    // read that was really cut short reports the deadline.
+    if (ec == asio::error::operation_aborted) return asio::error::timed_out;
+  }
+  return ec;
+}
+
+void TcpStream::Arm() {
+  ++watch_->generation;
+  watch_->timer.expires_at(watch_->deadline);
+  watch_->timer.async_wait([w = watch_, gen = watch_->generation](const error_code& ec) {
+    if (ec || gen != w->generation || !w->read_pending) return;
+    if (Clock::now() < w->deadline) return;
+    w->fired = true;
+    w->read_cancel.emit(asio::cancellation_type::terminal);
+  });
+}
+
+asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
+  if (!BeginRead()) co_return IoResult{asio::error::timed_out, 0};
+  auto [ec, n] = co_await socket_.async_read_some(
+      buf, asio::bind_cancellation_slot(watch_->read_cancel.slot(), kAwait));
+  co_return IoResult{EndRead(ec), n};
+}
+
+asio::awaitable<error_code> TcpStream::WaitReadable() {
+  if (!BeginRead()) co_return asio::error::timed_out;
+  auto [ec] =
+      co_await socket_.async_wait(asio::socket_base::wait_read,
+                                  asio::bind_cancellation_slot(watch_->read_cancel.slot(), kAwait));
+  co_return EndRead(ec);
+}
+
+asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
+  auto [ec, n] = co_await asio::async_write(socket_, buf, kAwait);
+  co_return IoResult{ec, n};
+}
+
+void TcpStream::SetReadDeadline(Clock::time_point deadline) {
+  watch_->deadline = deadline;
+  if (deadline == Clock::time_point::max()) {
+    ++watch_->generation;  // a queued completion of the old deadline is now stale
+    watch_->timer.cancel();
+    return;
+  }
+  if (watch_->read_pending) Arm();
+}
+
+error_code TcpStream::Close() {
+  watch_->timer.cancel();
+  error_code ec;
+  socket_.close(ec);
+  return ec;
+}
+
+}  // namespace platform

@@ -1,0 +1,71 @@
+// TcpStream: a ByteStream over a connected TCP socket, with a read deadline.
+//
+// Construct it from a socket whose executor is the connection's strand; every
+// call, SetReadDeadline included, must come from that strand. The deadline is
+// a time point plus a watchdog timer on the strand: when the timer fires it
+// cancels the pending read (or readiness wait) alone, through a cancellation
+// signal bound to that one operation, so a write in flight at the same time
+// goes on. A read started once the deadline has passed fails at once.
+//
+// Errors: eof on a clean end, boost::asio::error::timed_out when a read hit
+// its deadline, otherwise the socket's own error.
+#pragma once
+
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <memory>
+#include <string>
+
+#include "platform/byte_stream.h"
+
+namespace platform {
+
+// Turns on keep-alive with a 15 s idle time and probe interval, and turns
+// Nagle's algorithm off, as every relayed connection wants.
+boost::system::error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket);
+
+// "host:port" with an IPv6 host in brackets; IPv4-mapped IPv6 prints as IPv4.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
+
+class TcpStream final : public ByteStream {
+ public:
+  explicit TcpStream(boost::asio::ip::tcp::socket socket);
+  ~TcpStream() override;
+  TcpStream(const TcpStream&) = delete;
+  TcpStream& operator=(const TcpStream&) = delete;
+
+  boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buf) override;
+  boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) override;
+  boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
+  void SetReadDeadline(Clock::time_point deadline) override;
+  boost::system::error_code Close() override;
+  std::string RemoteAddress() const override { return remote_; }
+
+  boost::asio::ip::tcp::socket& Socket() { return socket_; }
+
+ private:
+  // What the watchdog's completion handler touches; shared with it so that a
+  // handler still queued when the stream goes away finds it alive.
+  struct Watchdog {
+    explicit Watchdog(const boost::asio::any_io_executor& ex) : timer(ex) {}
+    boost::asio::steady_timer timer;
+    boost::asio::cancellation_signal read_cancel;  // bound to the pending read only
+    Clock::time_point deadline = Clock::time_point::max();
+    bool read_pending = false;
+    bool fired = false;       // the watchdog cancelled the pending read
+    unsigned generation = 0;  // tells a stale timer completion from the live one
+  };
+
+  // Runs before each read: false when the deadline has already passed.
+  bool BeginRead();
+  // After each read: turns the watchdog's cancellation into timed_out.
+  boost::system::error_code EndRead(boost::system::error_code ec);
+  void Arm();
+
+  boost::asio::ip::tcp::socket socket_;
+  std::shared_ptr<Watchdog> watch_;
+  std::string remote_;
+};
+
+}  // namespace platform

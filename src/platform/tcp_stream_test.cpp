@@ -1,0 +1,182 @@
+#include "platform/tcp_stream.h"
+
+#include <gtest/gtest.h>
+#include <netinet/tcp.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "platform/udp_socket.h"
+
+namespace platform {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(kAwait);
+}
+
+// A connected pair on loopback: the server end as a TcpStream on a strand.
+class TcpStreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tcp::acceptor acceptor(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    client_.connect(acceptor.local_endpoint());
+    tcp::socket accepted(strand_);
+    acceptor.accept(accepted);
+    ASSERT_FALSE(SetTcpOptions(accepted));
+    server_ = std::make_unique<TcpStream>(std::move(accepted));
+  }
+
+  // Runs `aw` on the connection's strand; every test ends within 10 s.
+  template <class T>
+  T Run(asio::awaitable<T> aw) {
+    auto fut = asio::co_spawn(strand_, std::move(aw), asio::use_future);
+    ctx_.restart();
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (fut.wait_for(0s) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > end) throw std::runtime_error("test timed out");
+      ctx_.run_one_for(100ms);
+    }
+    return fut.get();
+  }
+
+  asio::io_context ctx_;
+  asio::strand<asio::io_context::executor_type> strand_ = asio::make_strand(ctx_);
+  tcp::socket client_{ctx_};
+  std::unique_ptr<TcpStream> server_;
+};
+
+TEST_F(TcpStreamTest, OptionsAndAddress) {
+  int keepidle = 0, keepintvl = 0;
+  socklen_t len = sizeof(int);
+  const int fd = server_->Socket().native_handle();
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &keepidle, &len);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepintvl, &len);
+  EXPECT_EQ(keepidle, 15);
+  EXPECT_EQ(keepintvl, 15);
+  asio::ip::tcp::no_delay nodelay;
+  server_->Socket().get_option(nodelay);
+  EXPECT_TRUE(nodelay.value());
+  EXPECT_EQ(server_->RemoteAddress(),
+            "127.0.0.1:" + std::to_string(client_.local_endpoint().port()));
+  EXPECT_EQ(EndpointText(tcp::endpoint(asio::ip::make_address("::ffff:10.0.0.1"), 80)),
+            "10.0.0.1:80");
+  EXPECT_EQ(EndpointText(tcp::endpoint(asio::ip::make_address("::1"), 80)), "[::1]:80");
+}
+
+// The deadline, set by the other direction while a read waits, ends that read
+// with timed_out; a write in flight at the same time still completes.
+TEST_F(TcpStreamTest, DeadlineCancelsPendingReadOnly) {
+  const std::string big(8 << 20, 'w');  // more than the socket buffers hold
+  auto result = Run([&]() -> asio::awaitable<std::pair<IoResult, IoResult>> {
+    IoResult read_result, write_result;
+    bool write_done = false;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          write_result = co_await server_->Write(asio::buffer(big));
+          write_done = true;
+        },
+        asio::detached);
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          co_await Sleep(50ms);
+          server_->SetReadDeadline(ByteStream::Clock::now() + 50ms);
+        },
+        asio::detached);
+    char buf[16];
+    read_result = co_await server_->ReadSome(asio::buffer(buf));
+    EXPECT_FALSE(write_done);  // the client has not read yet: the write is pending
+    // Now the client drains; the write must finish whole.
+    std::string got(big.size(), '\0');
+    auto [ec, n] = co_await asio::async_read(client_, asio::buffer(got), kAwait);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, big.size());
+    while (!write_done) co_await Sleep(1ms);
+    co_return std::pair{read_result, write_result};
+  }());
+  EXPECT_EQ(result.first.ec, asio::error::timed_out);
+  EXPECT_FALSE(result.second.ec) << result.second.ec.message();
+  EXPECT_EQ(result.second.n, big.size());
+}
+
+TEST_F(TcpStreamTest, ReadAfterDeadlineFailsAtOnceUntilCleared) {
+  asio::write(client_, asio::buffer(std::string("data")));
+  auto results = Run([&]() -> asio::awaitable<std::vector<boost::system::error_code>> {
+    std::vector<boost::system::error_code> out;
+    server_->SetReadDeadline(ByteStream::Clock::now() - 1s);
+    char buf[8];
+    out.push_back((co_await server_->ReadSome(asio::buffer(buf))).ec);  // data waits, still fails
+    out.push_back(co_await server_->WaitReadable());
+    server_->SetReadDeadline(ByteStream::Clock::time_point::max());
+    out.push_back(co_await server_->WaitReadable());
+    IoResult r = co_await server_->ReadSome(asio::buffer(buf));
+    out.push_back(r.ec);
+    EXPECT_EQ(std::string(buf, r.n), "data");
+    co_return out;
+  }());
+  ASSERT_EQ(results.size(), 4u);
+  EXPECT_EQ(results[0], asio::error::timed_out);
+  EXPECT_EQ(results[1], asio::error::timed_out);
+  EXPECT_FALSE(results[2]);
+  EXPECT_FALSE(results[3]);
+}
+
+TEST_F(TcpStreamTest, MovedDeadlineAndEndOfStream) {
+  auto results = Run([&]() -> asio::awaitable<std::vector<IoResult>> {
+    std::vector<IoResult> out;
+    server_->SetReadDeadline(ByteStream::Clock::now() + 30ms);
+    server_->SetReadDeadline(ByteStream::Clock::now() + 5s);  // moved before it fires
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          co_await Sleep(100ms);
+          co_await asio::async_write(client_, asio::buffer(std::string("late")), kAwait);
+          client_.shutdown(tcp::socket::shutdown_send);
+        },
+        asio::detached);
+    char buf[8];
+    out.push_back(co_await server_->ReadSome(asio::buffer(buf)));
+    out.push_back(co_await server_->ReadSome(asio::buffer(buf)));
+    co_return out;
+  }());
+  EXPECT_FALSE(results[0].ec) << results[0].ec.message();
+  EXPECT_EQ(results[0].n, 4u);
+  EXPECT_EQ(results[1].ec, asio::error::eof);
+}
+
+TEST(UdpSocket, LoopbackSendAndReceive) {
+  asio::io_context ctx;
+  UdpSocket a(udp::socket(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  UdpSocket b(udp::socket(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+  IoResult sent = a.WriteTo(asio::buffer(std::string("ping")), b.LocalEndpoint());
+  ASSERT_FALSE(sent.ec);
+  EXPECT_EQ(sent.n, 4u);
+  char buf[16];
+  auto fut = asio::co_spawn(ctx, b.ReadFrom(asio::buffer(buf)), asio::use_future);
+  ctx.run_for(10s);
+  ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+  PacketResult r = fut.get();
+  ASSERT_FALSE(r.ec);
+  EXPECT_EQ(std::string(buf, r.n), "ping");
+  EXPECT_EQ(r.from, a.LocalEndpoint());
+  EXPECT_FALSE(a.Close());
+}
+
+}  // namespace
+}  // namespace platform
