@@ -1,0 +1,92 @@
+#include "master/sign.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "master/http.h"
+#include "utils/utils.h"
+
+namespace master {
+namespace {
+
+constexpr char kSecret[] = "0123456789abcdef0123456789abcdef";
+
+class SignTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_n_ = n;
+    saved_pwd_ = settings.pwdKey;
+    n = nodeItem{42, "203.0.113.5", "eu", "node-key"};
+    settings.pwdKey = kSecret;
+  }
+  void TearDown() override {
+    n = saved_n_;
+    settings.pwdKey = saved_pwd_;
+  }
+
+ private:
+  nodeItem saved_n_;
+  std::string saved_pwd_;
+};
+
+TEST_F(SignTest, AcceptsOnlyTheExactLowerCaseDigest) {
+  const std::string ts = "1718000000";
+  const std::string good = utils::Md5Crypt("42|1718000000|node-key|" + std::string(kSecret));
+  EXPECT_EQ(InboundSignature(ts), good);
+  EXPECT_TRUE(Sign(ts, good));
+
+  std::string upper = good;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_NE(upper, good);  // the digest holds letters
+  EXPECT_FALSE(Sign(ts, upper));
+  EXPECT_FALSE(Sign(ts, good.substr(0, 31)));
+  EXPECT_FALSE(Sign(ts, good + "0"));
+  EXPECT_FALSE(Sign(ts, ""));
+  EXPECT_FALSE(Sign("1718000001", good));  // signed over another timestamp
+  std::string flipped = good;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  EXPECT_FALSE(Sign(ts, flipped));
+}
+
+TEST_F(SignTest, NodeWithoutIdentitySignsWithZeroAndEmptyKey) {
+  n = nodeItem{};
+  const std::string ts = "1718000000";
+  EXPECT_TRUE(Sign(ts, utils::Md5Crypt("0|1718000000||" + std::string(kSecret))));
+  EXPECT_TRUE(Sign("", utils::Md5Crypt("0|||" + std::string(kSecret))));
+}
+
+TEST(TimestampFreshTest, Window) {
+  const int64_t now = 1'750'000'000;
+  struct Case {
+    std::string ts;
+    int64_t window;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {std::to_string(now), 300, true},
+      {std::to_string(now - 300), 300, true},
+      {std::to_string(now + 300), 300, true},
+      {std::to_string(now - 301), 300, false},
+      {std::to_string(now + 301), 300, false},
+      {std::to_string(now - 365 * 86400), 300, false},  // last year
+      {std::to_string(now - 365 * 86400), 0, true},     // check off
+      {"anything", 0, true},
+      {"", 300, false},
+      {"abc", 300, false},
+      {" " + std::to_string(now), 300, false},
+      {"+" + std::to_string(now), 300, false},
+      {"-" + std::to_string(now), 300, false},
+      {std::to_string(now) + ".5", 300, false},
+      {"99999999999999999999", 300, false},  // beyond 64 bits
+      {"9223372036854775807", 300, false},
+      {"0", 300, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TimestampFresh(c.ts, c.window, now), c.fresh)
+        << "ts=" << c.ts << " window=" << c.window;
+  }
+}
+
+}  // namespace
+}  // namespace master
