@@ -1,11 +1,12 @@
 #include "ss2/shadowaead/cipher.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
 #include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
 
 namespace shadowaead {
 
@@ -137,26 +138,80 @@ platform::Result<Aead> chacha20Poly1305(std::span<const std::uint8_t> key) {
   return Aead(*ctx);
 }
 
+namespace {
+
+constexpr std::size_t kSha1Size = 20;
+constexpr std::size_t kSha1Block = 64;
+
+// One digest context per thread, reused: HKDF runs for every datagram, and
+// the library's one-shot KDF and HMAC calls look the digest up by name and
+// allocate contexts on every call, which costs more than the hashing itself.
+class Sha1 {
+ public:
+  Sha1() : ctx_(EVP_MD_CTX_new()) {}
+  ~Sha1() { EVP_MD_CTX_free(ctx_); }
+
+  // HMAC-SHA1 (RFC 2104) of the parts, one after another, under `key`.
+  bool Hmac(std::span<const std::uint8_t> key,
+            std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    if (md == nullptr || ctx_ == nullptr) return false;
+    std::uint8_t k[kSha1Block] = {};
+    if (key.size() > kSha1Block) {
+      if (!Digest(md, {key}, k)) return false;
+    } else if (!key.empty()) {
+      std::memcpy(k, key.data(), key.size());
+    }
+    std::uint8_t pad[kSha1Block], inner[kSha1Size];
+    for (std::size_t i = 0; i < kSha1Block; ++i) pad[i] = k[i] ^ 0x36;
+    bool ok =
+        EVP_DigestInit_ex2(ctx_, md, nullptr) == 1 && EVP_DigestUpdate(ctx_, pad, sizeof pad) == 1;
+    for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx_, part.data(), part.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(ctx_, inner, nullptr) == 1;
+    for (std::size_t i = 0; i < kSha1Block; ++i) pad[i] = k[i] ^ 0x5c;
+    ok =
+        ok &&
+        Digest(md, {std::span<const std::uint8_t>(pad), std::span<const std::uint8_t>(inner)}, out);
+    OPENSSL_cleanse(k, sizeof k);
+    OPENSSL_cleanse(pad, sizeof pad);
+    return ok;
+  }
+
+ private:
+  bool Digest(const EVP_MD* md, std::initializer_list<std::span<const std::uint8_t>> parts,
+              std::uint8_t* out) {
+    if (EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) return false;
+    for (auto part : parts) {
+      if (EVP_DigestUpdate(ctx_, part.data(), part.size()) != 1) return false;
+    }
+    return EVP_DigestFinal_ex(ctx_, out, nullptr) == 1;
+  }
+
+  EVP_MD_CTX* ctx_;
+};
+
+}  // namespace
+
 bool hkdfSHA1(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
               std::span<const std::uint8_t> info, std::span<std::uint8_t> outkey) {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) return false;
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
-  if (ctx == nullptr) return false;
-  char digest[] = "SHA1";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
-                                        const_cast<std::uint8_t*>(secret.data()), secret.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()),
-                                        salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<std::uint8_t*>(info.data()),
-                                        info.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  const bool ok = EVP_KDF_derive(ctx, outkey.data(), outkey.size(), params) == 1;
-  EVP_KDF_CTX_free(ctx);
-  return ok;
+  if (outkey.size() > 255 * kSha1Size) return false;
+  thread_local Sha1 sha1;
+  std::uint8_t prk[kSha1Size], t[kSha1Size];
+  // Extract; an empty salt acts as HashLen zero bytes, as HMAC pads keys with zeros.
+  if (!sha1.Hmac(salt, {secret}, prk)) return false;
+  // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
+  std::size_t done = 0, t_len = 0;
+  for (std::uint8_t i = 1; done < outkey.size(); ++i) {
+    const std::uint8_t counter[1] = {i};
+    if (!sha1.Hmac(prk, {std::span<const std::uint8_t>(t, t_len), info, counter}, t)) return false;
+    t_len = kSha1Size;
+    const std::size_t n = std::min(kSha1Size, outkey.size() - done);
+    std::memcpy(outkey.data() + done, t, n);
+    done += n;
+  }
+  OPENSSL_cleanse(prk, sizeof prk);
+  OPENSSL_cleanse(t, sizeof t);
+  return true;
 }
 
 metaCipher::metaCipher(std::vector<std::uint8_t> key, MakeAead make)
@@ -201,9 +256,27 @@ error_code FillSalt(std::span<std::uint8_t> salt) {
   if (const SaltSource& test = TestSaltSource()) {
     return test(salt) ? error_code{} : make_error_code(Errc::kRandomFailure);
   }
-  if (RAND_bytes(salt.data(), static_cast<int>(salt.size())) != 1) {
-    return make_error_code(Errc::kRandomFailure);
+  // Salts go out in clear, so drawing them from a per-thread block of
+  // generator output is as good as drawing each alone, and one generator call
+  // per block instead of per salt takes most of the cost off every datagram.
+  struct Block {
+    std::uint8_t bytes[4096];
+    std::size_t used = sizeof bytes;
+  };
+  thread_local Block block;
+  if (salt.size() > sizeof block.bytes) {
+    return RAND_bytes(salt.data(), static_cast<int>(salt.size())) == 1
+               ? error_code{}
+               : make_error_code(Errc::kRandomFailure);
   }
+  if (sizeof block.bytes - block.used < salt.size()) {
+    if (RAND_bytes(block.bytes, sizeof block.bytes) != 1) {
+      return make_error_code(Errc::kRandomFailure);
+    }
+    block.used = 0;
+  }
+  std::memcpy(salt.data(), block.bytes + block.used, salt.size());
+  block.used += salt.size();
   return {};
 }
 
