@@ -42,7 +42,8 @@ class streamConn final : public platform::ByteStream {
   // Plaintext into `b`: first what is left of the last chunk, else one chunk.
   boost::asio::awaitable<platform::IoResult> Read(boost::asio::mutable_buffer b);
   // All remaining plaintext to `dst`, one dst.Write per chunk; no error on a
-  // clean end. `n` counts the bytes dst took.
+  // clean end (a stream that ends before its salt reports eof, as the first
+  // read does). `n` counts the bytes dst took.
   boost::asio::awaitable<platform::IoResult> WriteTo(platform::ByteStream& dst);
   // Sends `b` as chunks of at most 16383 bytes, each in one inner Write (the
   // first write of the stream sends the salt first, even when `b` is empty).
