@@ -1,0 +1,91 @@
+#include "control/registry.h"
+
+#include "platform/log.h"
+
+namespace control {
+
+Registry& clients() {
+  static Registry r;
+  return r;
+}
+
+void Registry::Add(std::shared_ptr<ss2::Flag> flag) {
+  std::lock_guard lk(mu_);
+  m_.try_emplace(flag->Server, std::move(flag));
+}
+
+platform::Error Registry::Start(const std::string& service, uint64_t speed, uint64_t uid) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(service);
+  if (it != m_.end() && it->second->IsRun) return {};
+  auto fresh = std::make_shared<ss2::Flag>();
+  fresh->Server = service;
+  fresh->TCP = true;
+  fresh->UDP = true;
+  fresh->Speed = speed;
+  fresh->Uid = uid;
+  fresh->Cipher = "AEAD_CHACHA20_POLY1305";
+  if (it != m_.end()) {
+    Retire(std::move(it->second));
+    it->second = fresh;
+  } else {
+    m_.emplace(service, fresh);
+  }
+  platform::Error err = fresh->Run();
+  if (err) platform::LogError("server launch failed:", err);
+  return err;
+}
+
+void Registry::Stop(const std::string& service) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(service);
+  if (it == m_.end() || !it->second->IsRun) return;
+  it->second->StopServices();
+  it->second->IsRun = false;
+}
+
+void Registry::Remove(const std::string& service) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(service);
+  if (it == m_.end()) return;
+  if (it->second->IsRun) {
+    it->second->StopServices();
+    it->second->IsRun = false;
+  }
+  Retire(std::move(it->second));
+  m_.erase(it);
+}
+
+Registry::Pairs Registry::Snapshot() {
+  std::lock_guard lk(mu_);
+  return Pairs(m_.begin(), m_.end());
+}
+
+Registry::Pairs Registry::TakeRetired() {
+  std::lock_guard lk(mu_);
+  Pairs out;
+  std::vector<std::shared_ptr<ss2::Flag>> keep;
+  for (auto& f : retired_) {
+    out.emplace_back(f->Server, f);
+    // Only this list holds it (no connection, no other walk) and nothing
+    // waits to be reported: the caller's drain is its last.
+    if (f.use_count() > 2 || f->HasTraffic()) keep.push_back(f);
+  }
+  retired_ = std::move(keep);
+  return out;
+}
+
+std::shared_ptr<ss2::Flag> Registry::Find(const std::string& service) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(service);
+  return it == m_.end() ? nullptr : it->second;
+}
+
+void Registry::Retire(std::shared_ptr<ss2::Flag> flag) {
+  // A record that never carried traffic and that nothing holds has nothing
+  // to hand over.
+  if (flag.use_count() == 1 && !flag->HasTraffic()) return;
+  retired_.push_back(std::move(flag));
+}
+
+}  // namespace control

@@ -1,0 +1,63 @@
+// The registry of server records (`clients`): one record per server key,
+// changed only through Add, Start, Stop and Remove.
+//
+// Thread safety: the registry lock is held by each operation for its whole
+// length, so each is atomic towards the others; whole-registry walks hold it
+// only while copying. Lock order: registry lock, then a record's lock. The
+// operations run on the control plane only (Stop and Remove wait for the
+// data plane to close sockets).
+//
+// Records that leave the registry (replaced by Start, deleted by Remove) are
+// retired, not dropped: their uncollected traffic, and whatever their open
+// connections still add, reach the next report, which then lets them go.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/result.h"
+#include "ss2/flag.h"
+
+namespace control {
+
+class Registry {
+ public:
+  using Pairs = std::vector<std::pair<std::string, std::shared_ptr<ss2::Flag>>>;
+
+  // Stores `flag` under its server key unless that key has a record.
+  void Add(std::shared_ptr<ss2::Flag> flag);
+  // Starts the server of `service` with a fresh record unless it runs. A
+  // launch that fails leaves the fresh record in place, not running, and
+  // returns the reason (never holding the password), also written as an
+  // error entry.
+  platform::Error Start(const std::string& service, uint64_t speed, uint64_t uid);
+  // Stops the server of `service`; the record stays.
+  void Stop(const std::string& service);
+  // Stops the server of `service` if it runs and takes the record out.
+  void Remove(const std::string& service);
+
+  // A copy of the pairs of server key and record at this moment.
+  Pairs Snapshot();
+  // The retired records; those that no connection holds any more and that
+  // have nothing left to report are let go by this call.
+  Pairs TakeRetired();
+
+  std::shared_ptr<ss2::Flag> Find(const std::string& service);
+
+ private:
+  void Retire(std::shared_ptr<ss2::Flag> flag);
+
+  std::mutex mu_;  // the registry lock: guards m_ and retired_
+  std::map<std::string, std::shared_ptr<ss2::Flag>> m_;
+  std::vector<std::shared_ptr<ss2::Flag>> retired_;
+};
+
+// The process-wide registry, made empty at start-up.
+Registry& clients();
+
+}  // namespace control

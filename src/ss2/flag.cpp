@@ -1,0 +1,272 @@
+#include "ss2/flag.h"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/post.hpp>
+#include <cstdio>
+#include <future>
+
+#include "platform/log.h"
+#include "ss2/core/cipher.h"
+#include "ss2/data_plane.h"
+
+namespace ss2 {
+
+Config& config() {
+  static Config c;
+  return c;
+}
+
+void Init() {
+  config() = Config{};
+  DataPlane();
+}
+
+std::shared_ptr<Flag> NewFlag(const std::string& s, uint64_t uid, const std::string& cipher) {
+  auto f = std::make_shared<Flag>();
+  f->Server = s;
+  f->Uid = uid;
+  f->Cipher = cipher;
+  f->TCP = true;
+  f->UDP = true;
+  f->UDPTimeout = std::chrono::seconds(300);
+  return f;
+}
+
+namespace {
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    if (!IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
+    out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+bool UserinfoChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '%':
+    case '@':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The key with the password of its user-info left out, for error texts.
+std::string Redacted(const std::string& s) {
+  const std::string scheme = "ss://";
+  if (s.rfind(scheme, 0) != 0) return s;
+  auto at = s.rfind('@');
+  auto colon = s.find(':', scheme.size());
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return s;
+  return s.substr(0, colon + 1) + "xxxxx" + s.substr(at);
+}
+
+platform::Error ParseError(const std::string& s, const std::string& why) {
+  return platform::Error("parse \"" + Redacted(s) + "\": " + why);
+}
+
+std::optional<std::string> DecodeUrlBase64(const std::string& text) {
+  std::string std_text = text;
+  for (char& c : std_text) {
+    if (c == '-')
+      c = '+';
+    else if (c == '_')
+      c = '/';
+    else if (c == '+' || c == '/')
+      return std::nullopt;
+  }
+  if (std_text.size() % 4 != 0) return std::nullopt;
+  std::string out(std_text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(std_text.data()),
+                          static_cast<int>(std_text.size()));
+  if (n < 0) return std::nullopt;
+  size_t pad = 0;
+  if (!std_text.empty() && std_text.back() == '=') ++pad;
+  if (std_text.size() > 1 && std_text[std_text.size() - 2] == '=') ++pad;
+  out.resize(static_cast<size_t>(n) - pad);
+  return out;
+}
+
+}  // namespace
+
+platform::Result<ParsedURL> parseURL(const std::string& s) {
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f) return ParseError(s, "invalid control character in URL");
+  }
+  std::string_view rest = s;
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
+  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  auto scheme_end = rest.find("://");
+  if (scheme_end == std::string_view::npos) return ParseError(s, "missing scheme");
+  rest.remove_prefix(scheme_end + 3);
+  std::string_view authority = rest.substr(0, rest.find('/'));
+  ParsedURL out;
+  std::string_view host = authority;
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    host = authority.substr(at + 1);
+    for (char c : userinfo) {
+      if (!UserinfoChar(c)) return ParseError(s, "invalid userinfo");
+    }
+    std::string_view name = userinfo, password;
+    if (auto colon = userinfo.find(':'); colon != std::string_view::npos) {
+      name = userinfo.substr(0, colon);
+      password = userinfo.substr(colon + 1);
+    }
+    auto n = PercentDecode(name);
+    auto p = PercentDecode(password);
+    if (!n || !p) return ParseError(s, "invalid URL escape in userinfo");
+    out.cipher = *n;
+    out.password = *p;
+  }
+  if (auto colon = host.rfind(':');
+      colon != std::string_view::npos && !(host.starts_with('[') && host.back() == ']')) {
+    for (char c : host.substr(colon + 1)) {
+      if (c < '0' || c > '9') {
+        return ParseError(s, "invalid port \"" + std::string(host.substr(colon)) + "\" after host");
+      }
+    }
+  }
+  out.addr = std::string(host);
+  return out;
+}
+
+platform::Error Flag::Run() {
+  quit_.store(false, std::memory_order_release);
+  if (Server.empty()) {
+    std::fputs("usage: a server record needs a server address or an ss:// server key\n", stderr);
+    return {};
+  }
+  std::string raw_key;
+  if (!Key.empty()) {
+    auto k = DecodeUrlBase64(Key);
+    if (!k) return platform::Error("illegal base64 data in the server's key");
+    raw_key = *k;
+  }
+  std::string addr = Server, cipher_name = Cipher, password = Password;
+  if (Server.rfind("ss://", 0) == 0) {
+    auto parsed = parseURL(Server);
+    if (!parsed) return parsed.Err();
+    addr = parsed->addr;
+    cipher_name = parsed->cipher;
+    password = parsed->password;
+  }
+  auto picked = core::PickCipher(
+      cipher_name,
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(raw_key.data()), raw_key.size()),
+      password);
+  if (!picked) return picked.Err();
+  std::shared_ptr<const core::Cipher> cipher = std::move(*picked);
+  strand_.emplace(boost::asio::make_strand(DataPlane().get_executor()));
+  if (UDP) StartUdp(addr, cipher);
+  if (TCP) StartTcp(addr, cipher);
+  IsRun = true;
+  return {};
+}
+
+void Flag::StopServices() {
+  quit_.store(true, std::memory_order_release);
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> li;
+  std::shared_ptr<platform::PacketSocket> pc;
+  {
+    std::lock_guard lk(mu_);
+    li = std::move(li_);
+    pc = std::move(pc_);
+  }
+  if (!li && !pc) return;
+  // The sockets belong to the services' strand: close them there, and wait,
+  // so the port is free when this returns.
+  std::promise<void> done;
+  boost::asio::post(*strand_, [&] {
+    boost::system::error_code ec;
+    if (li) {
+      li->close(ec);
+      if (ec) platform::LogError(ec);
+    }
+    if (pc) {
+      ec = pc->Close();
+      if (ec) platform::LogError(ec);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
+void Flag::AddFlow(int64_t bytes) {
+  std::lock_guard lk(mu_);
+  ++flow_entries_;
+  flow_sum_ += bytes;
+}
+
+void Flag::AddLog(LogAddress entry) {
+  std::lock_guard lk(mu_);
+  logs_.push_back(std::move(entry));
+  logs_made_ = true;
+}
+
+std::optional<Collected> Flag::Drain() {
+  std::lock_guard lk(mu_);
+  if (flow_entries_ == 0) return std::nullopt;
+  Collected c;
+  c.Entries = flow_entries_;
+  c.Flow = flow_sum_;
+  if (logs_made_) c.Logs = std::move(logs_);
+  logs_.clear();
+  logs_made_ = true;
+  flow_entries_ = 0;
+  flow_sum_ = 0;
+  return c;
+}
+
+bool Flag::HasTraffic() {
+  std::lock_guard lk(mu_);
+  return flow_entries_ > 0 || !logs_.empty();
+}
+
+unsigned short Flag::TcpPort() {
+  std::lock_guard lk(mu_);
+  if (!li_) return 0;
+  boost::system::error_code ec;
+  auto ep = li_->local_endpoint(ec);
+  return ec ? 0 : ep.port();
+}
+
+}  // namespace ss2

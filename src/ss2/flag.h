@@ -1,0 +1,130 @@
+// The per-user proxy server record (`Flag`), its launch (`Run`), and the
+// package-wide proxy settings.
+//
+// Thread safety: the public fields are written by the registry before `Run`
+// and only read afterwards. The record lock `mu_` guards the listener, the
+// packet connection and the traffic gathered for the next report; the
+// services append under it and the report drains under it. `Run` and
+// `StopServices` are called by the registry only, under its lock, on the
+// control plane (never on a data-plane thread: `StopServices` waits for the
+// data plane).
+#pragma once
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/packet_socket.h"
+#include "platform/result.h"
+
+namespace core {
+class Cipher;
+}
+
+namespace ss2 {
+
+// Package-wide settings, made once at start-up.
+struct Config {
+  bool Verbose = true;
+  std::chrono::milliseconds UDPTimeout = std::chrono::seconds(300);
+  bool TCPCork = false;
+};
+Config& config();
+
+// Start-up step of the proxy package: settings and the data plane's threads.
+void Init();
+
+// One TCP connection that reached its target.
+struct LogAddress {
+  std::string Proxy;  // client address, "host:port"
+  std::string To;     // target, as the client named it
+  uint64_t Uid = 0;
+  std::chrono::system_clock::time_point CreatedAt;
+};
+
+// What a report takes out of a record.
+struct Collected {
+  int64_t Entries = 0;  // byte counts summed into Flow
+  int64_t Flow = 0;
+  // Empty (nullopt) when no access record was ever added and no earlier
+  // report collected from the record.
+  std::optional<std::vector<LogAddress>> Logs;
+};
+
+class Flag : public std::enable_shared_from_this<Flag> {
+ public:
+  std::string Server;
+  std::string Cipher;
+  std::string Key;
+  std::string Password;
+  uint64_t Speed = 0;
+  bool UDP = false;
+  bool TCP = false;
+  bool IsRun = false;
+  uint64_t Uid = 0;
+  // Declared for completeness; the services follow config() instead.
+  bool Verbose = false;
+  std::chrono::milliseconds UDPTimeout{0};
+  bool TCPCork = false;
+
+  // Launches the record's services. An error (a key that doesn't decode, a
+  // server key that doesn't parse, a cipher that isn't offered) leaves the
+  // record not running; its text never holds the password.
+  platform::Error Run();
+
+  // The stop of the registry: gives the stop signal, closes the listener and
+  // the packet connection, and returns once both are closed, so the port is
+  // free. Open connections go on.
+  void StopServices();
+
+  bool Quit() const { return quit_.load(std::memory_order_acquire); }
+
+  // Appends one byte count (a finished relay direction or a datagram).
+  void AddFlow(int64_t bytes);
+  void AddLog(LogAddress entry);
+  // Takes the flow sum and the access records, unless no byte count was
+  // added since the last drain (then nothing is taken).
+  std::optional<Collected> Drain();
+  // True when a drain would take something or access records wait.
+  bool HasTraffic();
+
+  // For tests: the bound port of the TCP service, 0 when not listening.
+  unsigned short TcpPort();
+
+ private:
+  void StartTcp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher);
+  void StartUdp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher);
+
+  std::atomic<bool> quit_{false};
+  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+
+  std::mutex mu_;  // the record lock: guards everything below
+  std::shared_ptr<boost::asio::ip::tcp::acceptor> li_;
+  std::shared_ptr<platform::PacketSocket> pc_;
+  int64_t flow_entries_ = 0;
+  int64_t flow_sum_ = 0;
+  std::vector<LogAddress> logs_;
+  bool logs_made_ = false;  // a record was added or a report collected
+};
+
+// A new record, not running, with both services on.
+std::shared_ptr<Flag> NewFlag(const std::string& s, uint64_t uid, const std::string& cipher);
+
+struct ParsedURL {
+  std::string addr;
+  std::string cipher;
+  std::string password;
+};
+// Splits a server key "ss://cipher:password@:port" into listen address,
+// cipher name and password.
+platform::Result<ParsedURL> parseURL(const std::string& s);
+
+}  // namespace ss2

@@ -1,0 +1,134 @@
+#include "ss2/log.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#include "ss2/flag.h"
+
+namespace ss2 {
+
+namespace {
+
+std::mutex sink_mu;  // guards sink and the writes to standard error
+std::function<void(std::string_view)> sink;
+
+}  // namespace
+
+bool Verbose() { return config().Verbose; }
+
+std::string QuoteBytes(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xf]);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatProxyLog(std::string_view format, const std::vector<std::string>& args,
+                           const std::vector<bool>& quoted) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    char c = format[i];
+    if (c != '%' || i + 1 == format.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = format[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    if (next >= args.size()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    out += (verb == 'q' || quoted[next]) ? QuoteBytes(args[next]) : args[next];
+    ++next;
+  }
+  return out;
+}
+
+std::string ProxyLogLine(std::chrono::system_clock::time_point when, std::string_view file,
+                         unsigned line, std::string_view message) {
+  std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  auto slash = file.rfind('/');
+  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
+  std::string out = stamp;
+  out.append(file);
+  out += ':' + std::to_string(line) + ": ";
+  out.append(message);
+  if (out.back() != '\n') out.push_back('\n');
+  return out;
+}
+
+void SetProxyLogSink(std::function<void(std::string_view line)> s) {
+  std::lock_guard lk(sink_mu);
+  sink = std::move(s);
+}
+
+void WriteProxyLog(const std::source_location& loc, std::string_view message) {
+  std::string line =
+      ProxyLogLine(std::chrono::system_clock::now(), loc.file_name(), loc.line(), message);
+  std::lock_guard lk(sink_mu);
+  if (sink) {
+    sink(line);
+    return;
+  }
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(2, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
+}  // namespace ss2

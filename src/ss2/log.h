@@ -1,0 +1,86 @@
+// The proxy log: one line per event of the proxy services, on standard error.
+//
+//   2026/12/15 16:08:24 tcp.cpp:57: listening TCP on :8388
+//
+// `logf` formats printf-style: %s, %v and %d print a value's text (an error
+// as its message), %q prints a byte string double-quoted with escapes, %%
+// a percent sign. Lines are written whole from any thread, and only while
+// config().Verbose is on.
+#pragma once
+
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <functional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace ss2 {
+
+// A byte string that %q prints in quoted form.
+struct Quoted {
+  std::string_view bytes;
+};
+
+namespace log_detail {
+
+template <class T>
+std::string Text(const T& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    return std::string(std::string_view(v));
+  } else if constexpr (std::is_same_v<D, boost::system::error_code>) {
+    return v.message();
+  } else if constexpr (std::is_same_v<D, platform::Error>) {
+    return v.Text();
+  } else if constexpr (std::is_same_v<D, Quoted>) {
+    return std::string(v.bytes);
+  } else {
+    return std::to_string(v);
+  }
+}
+
+}  // namespace log_detail
+
+// The quoted form of %q: printable ASCII as is, '"' and '\' escaped, the
+// usual C escapes, any other byte as \xNN.
+std::string QuoteBytes(std::string_view bytes);
+
+// Formats `format` with the texts of `args` (exposed for tests).
+std::string FormatProxyLog(std::string_view format, const std::vector<std::string>& args,
+                           const std::vector<bool>& quoted);
+
+// The whole line for a message logged at `file`:`line` at `when`.
+std::string ProxyLogLine(std::chrono::system_clock::time_point when, std::string_view file,
+                         unsigned line, std::string_view message);
+
+// Where lines go; the default writes to standard error. For tests.
+void SetProxyLogSink(std::function<void(std::string_view line)> sink);
+
+void WriteProxyLog(const std::source_location& loc, std::string_view message);
+
+// The format of a logf call; it carries the caller's source location.
+struct LogFormat {
+  template <class S>
+  LogFormat(const S& f,  // NOLINT: implicit on purpose
+            const std::source_location& where = std::source_location::current())
+      : format(f), loc(where) {}
+  std::string_view format;
+  std::source_location loc;
+};
+
+bool Verbose();
+
+template <class... Args>
+void logf(LogFormat f, const Args&... args) {
+  if (!Verbose()) return;
+  std::vector<std::string> texts{log_detail::Text(args)...};
+  std::vector<bool> quoted{std::is_same_v<std::decay_t<Args>, Quoted>...};
+  WriteProxyLog(f.loc, FormatProxyLog(f.format, texts, quoted));
+}
+
+}  // namespace ss2

@@ -1,0 +1,161 @@
+#include "ss2/net.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+
+#include "platform/log.h"
+
+namespace ss2 {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = addr.substr(0, colon);
+  port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return true;
+}
+
+namespace {
+
+template <class Socket, class Protocol>
+error_code OpenBind(Socket& s, const std::string& addr, bool listen_after) {
+  std::string host, port_text;
+  if (!SplitHostPort(addr, host, port_text)) return asio::error::invalid_argument;
+  unsigned long port = 0;
+  try {
+    port = port_text.empty() ? 0 : std::stoul(port_text);
+  } catch (...) {
+    return asio::error::invalid_argument;
+  }
+  if (port > 65535) return asio::error::invalid_argument;
+  std::vector<typename Protocol::endpoint> candidates;
+  if (host.empty()) {
+    candidates.emplace_back(Protocol::v6(), static_cast<unsigned short>(port));
+    candidates.emplace_back(Protocol::v4(), static_cast<unsigned short>(port));
+  } else {
+    error_code ec;
+    auto ip = asio::ip::make_address(host, ec);
+    if (ec) {
+      typename Protocol::resolver r(s.get_executor());
+      auto results = r.resolve(host, port_text, ec);
+      if (ec) return ec;
+      for (const auto& e : results) candidates.push_back(e.endpoint());
+    } else {
+      candidates.emplace_back(ip, static_cast<unsigned short>(port));
+    }
+  }
+  error_code last = asio::error::address_family_not_supported;
+  for (const auto& ep : candidates) {
+    error_code ec;
+    s.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    if (ep.address().is_v6() && host.empty()) s.set_option(asio::ip::v6_only(false), ec);
+    s.set_option(asio::socket_base::reuse_address(true), ec);
+    s.bind(ep, ec);
+    if (!ec && listen_after) {
+      if constexpr (std::is_same_v<Protocol, tcp>)
+        s.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (!ec) return {};
+    last = ec;
+    error_code ignored;
+    s.close(ignored);
+    // Only fall back to IPv4 when IPv6 itself is missing, not when the
+    // port is taken.
+    if (ec != asio::error::address_family_not_supported &&
+        ec != boost::system::errc::address_not_available)
+      break;
+  }
+  return last;
+}
+
+}  // namespace
+
+error_code Listen(tcp::acceptor& acceptor, const std::string& addr) {
+  return OpenBind<tcp::acceptor, tcp>(acceptor, addr, true);
+}
+
+error_code ListenUdp(udp::socket& socket, const std::string& addr) {
+  return OpenBind<udp::socket, udp>(socket, addr, false);
+}
+
+error_code OpenUdpAny(udp::socket& socket) {
+  // The receive loop sends through it without waiting: a full send buffer
+  // drops the datagram, as UDP may.
+  error_code ec = ListenUdp(socket, ":0");
+  if (!ec) socket.non_blocking(true, ec);
+  return ec;
+}
+
+asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket) {
+  std::string host, port;
+  if (!SplitHostPort(target, host, port)) co_return asio::error::invalid_argument;
+  tcp::resolver resolver(socket.get_executor());
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) co_return rec;
+  auto [cec, ep] = co_await asio::async_connect(socket, results, kTuple);
+  co_return cec;
+}
+
+asio::awaitable<platform::Result<udp::endpoint>> ResolveUdp(const std::string& target) {
+  std::string host, port;
+  if (!SplitHostPort(target, host, port)) co_return platform::Error("missing port in address");
+  error_code ec;
+  auto ip = asio::ip::make_address(host, ec);
+  if (!ec) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (...) {
+      co_return platform::Error("invalid port " + port);
+    }
+    if (p > 65535) co_return platform::Error("invalid port " + port);
+    co_return udp::endpoint(ip, static_cast<unsigned short>(p));
+  }
+  udp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  if (rec) co_return platform::Error(rec.message());
+  std::optional<udp::endpoint> first;
+  for (const auto& e : results) {
+    if (e.endpoint().address().is_v4()) co_return e.endpoint();
+    if (!first) first = e.endpoint();
+  }
+  if (!first) co_return platform::Error("no address for " + host);
+  co_return *first;
+}
+
+internal::BufferPool& CopyBuffers() {
+  static internal::BufferPool pool(32 * 1024, 1024);
+  return pool;
+}
+
+void LogSpawnFailure(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    platform::LogError("proxy task failed:", x.what());
+  } catch (...) {
+    platform::LogError("proxy task failed");
+  }
+}
+
+}  // namespace ss2

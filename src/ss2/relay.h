@@ -1,0 +1,45 @@
+// Byte copying between the two sides of a relayed connection.
+//
+// Thread safety: each call belongs to the connection's strand.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/byte_stream.h"
+#include "ratelimit/ratelimit.h"
+
+namespace ss2 {
+
+// Copies `src` to `dst` until `src` ends (no error) or a read or write fails
+// (that error). `n` counts the bytes `dst` accepted. Reads up to
+// `chunk` bytes at a time into a pooled buffer taken only once `src` is
+// readable, so an idle connection holds no payload buffer. A framed
+// source hands over its own plaintext without a second buffer.
+boost::asio::awaitable<platform::IoResult> Copy(platform::ByteStream& src,
+                                                platform::ByteStream& dst);
+
+// A destination stream whose writes first wait on a connection's limiter;
+// everything else goes to the wrapped stream.
+class LimitedStream final : public platform::ByteStream {
+ public:
+  LimitedStream(platform::ByteStream& w, ratelimit::Limiter& l) : inner_(w), writer_(w, l) {}
+
+  boost::asio::awaitable<platform::IoResult> ReadSome(boost::asio::mutable_buffer buf) override {
+    return inner_.ReadSome(buf);
+  }
+  boost::asio::awaitable<platform::IoResult> Write(boost::asio::const_buffer buf) override {
+    return writer_.Write(buf);
+  }
+  boost::asio::awaitable<boost::system::error_code> WaitReadable() override {
+    return inner_.WaitReadable();
+  }
+  void SetReadDeadline(Clock::time_point deadline) override { inner_.SetReadDeadline(deadline); }
+  boost::system::error_code Close() override { return inner_.Close(); }
+  std::string RemoteAddress() const override { return inner_.RemoteAddress(); }
+
+ private:
+  platform::ByteStream& inner_;
+  ratelimit::Writer writer_;
+};
+
+}  // namespace ss2

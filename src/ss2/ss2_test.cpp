@@ -1,0 +1,464 @@
+// The proxy services end to end: a client built on the protocol library
+// talks to a running server record over loopback, to loopback targets.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/memory_stream.h"
+#include "platform/tcp_stream.h"
+#include "platform/udp_socket.h"
+#include "ss2/core/cipher.h"
+#include "ss2/flag.h"
+#include "ss2/internal/salt_filter.h"
+#include "ss2/log.h"
+#include "ss2/socks/socks.h"
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+unsigned short FreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+std::string AddrBytes(const std::string& hostport) {
+  socks::Addr a = socks::ParseAddr(hostport);
+  return std::string(a.begin(), a.end());
+}
+
+// Loopback targets on a thread of their own: a TCP echo that closes after
+// echoing `close_after` bytes, and UDP echoes that remember who wrote.
+class Targets {
+ public:
+  explicit Targets(size_t close_after) : close_after_(close_after) {
+    tcp_ =
+        std::make_unique<tcp::acceptor>(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    for (int i = 0; i < 2; ++i) {
+      udp_.push_back(std::make_unique<udp::socket>(
+          io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));
+      asio::co_spawn(io_, UdpEcho(*udp_.back()), asio::detached);
+    }
+    asio::co_spawn(io_, Accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Targets() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string Tcp() const { return "127.0.0.1:" + std::to_string(tcp_->local_endpoint().port()); }
+  std::string Udp(int i) const {
+    return "127.0.0.1:" + std::to_string(udp_[i]->local_endpoint().port());
+  }
+  std::set<unsigned short> UdpSources() {
+    std::lock_guard lk(mu_);
+    return sources_;
+  }
+  int Accepted() const { return accepted_.load(); }
+
+ private:
+  awaitable<void> Accept() {
+    for (;;) {
+      auto [ec, s] = co_await tcp_->async_accept(kTuple);
+      if (ec) co_return;
+      ++accepted_;
+      asio::co_spawn(io_, Echo(std::move(s)), asio::detached);
+    }
+  }
+  awaitable<void> Echo(tcp::socket s) {
+    std::vector<char> buf(65536);
+    size_t total = 0;
+    while (total < close_after_) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      if (ec) co_return;
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+      if (wec) co_return;
+      total += n;
+    }
+  }
+  awaitable<void> UdpEcho(udp::socket& s) {
+    std::vector<char> buf(65536);
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, kTuple);
+      if (ec) co_return;
+      {
+        std::lock_guard lk(mu_);
+        sources_.insert(from.port());
+      }
+      s.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+    }
+  }
+
+  size_t close_after_;
+  asio::io_context io_;
+  std::unique_ptr<tcp::acceptor> tcp_;
+  std::vector<std::unique_ptr<udp::socket>> udp_;
+  std::thread thread_;
+  std::mutex mu_;  // guards sources_
+  std::set<unsigned short> sources_;
+  std::atomic<int> accepted_{0};
+};
+
+std::shared_ptr<const core::Cipher> Pick(const std::string& name) {
+  auto c = core::PickCipher(name, {}, "secret");
+  if (!c) throw std::runtime_error(c.Err().Text());
+  return *c;
+}
+
+// Drains `f` until `entries` byte counts have arrived (bounded wait).
+ss2::Collected WaitFlow(ss2::Flag& f, int64_t entries) {
+  ss2::Collected all;
+  auto end = std::chrono::steady_clock::now() + 15s;
+  while (all.Entries < entries && std::chrono::steady_clock::now() < end) {
+    if (auto c = f.Drain()) {
+      all.Entries += c->Entries;
+      all.Flow += c->Flow;
+      if (c->Logs) {
+        if (!all.Logs) all.Logs.emplace();
+        all.Logs->insert(all.Logs->end(), c->Logs->begin(), c->Logs->end());
+      }
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return all;
+}
+
+class ProxyTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  // The test's clients live in the node's process and would share its salt
+  // filter (a client's sent salt would look replayed to the server), so the
+  // filter is off unless a test turns it on while the server is idle.
+  void SetUp() override {
+    old_filter_ = internal::ReplaceSaltFilterForTest(nullptr);
+    ss2::Init();
+    ss2::SetProxyLogSink([this](std::string_view line) {
+      std::lock_guard lk(log_mu_);
+      log_ += line;
+    });
+    port_ = FreePort();
+    flag_ = ss2::NewFlag("ss://" + GetParam() + ":secret@:" + std::to_string(port_), 7, "");
+    ASSERT_FALSE(flag_->Run());
+    ASSERT_TRUE(flag_->IsRun);
+    ASSERT_EQ(flag_->TcpPort(), port_);
+  }
+  void TearDown() override {
+    flag_->StopServices();
+    ss2::SetProxyLogSink({});
+    internal::ReplaceSaltFilterForTest(std::move(old_filter_));
+  }
+  std::string Log() {
+    std::lock_guard lk(log_mu_);
+    return log_;
+  }
+  tcp::endpoint Server() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
+
+  unsigned short port_ = 0;
+  std::shared_ptr<ss2::Flag> flag_;
+  std::unique_ptr<internal::BloomRing> old_filter_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+// Sends `addr` + `payload` through a client stream and reads `expect` bytes back.
+awaitable<std::string> Exchange(tcp::endpoint server, std::shared_ptr<const core::Cipher> cipher,
+                                std::string first, size_t expect) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect(server, asio::use_awaitable);
+  auto client = cipher->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
+  co_await client->Write(asio::buffer(first));
+  std::string got(expect, '\0');
+  auto r = co_await platform::ReadFull(*client, asio::buffer(got));
+  if (r.ec) got.resize(r.n);
+  client->Close();
+  co_return got;
+}
+
+TEST_P(ProxyTest, RelaysBothWaysAndFilesOneAccessRecordAndTwoCounts) {
+  const size_t kLen = 40000;
+  Targets t(kLen);
+  std::string payload(kLen, '\0');
+  for (size_t i = 0; i < kLen; ++i) payload[i] = static_cast<char>(i * 7);
+  std::string got;
+  try {
+    got =
+        platform::RunSync(Exchange(Server(), Pick(GetParam()), AddrBytes(t.Tcp()) + payload, kLen));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << Log();
+  }
+  EXPECT_EQ(got.size(), payload.size()) << Log();
+  EXPECT_TRUE(got == payload);
+
+  ss2::Collected c = WaitFlow(*flag_, 2);
+  EXPECT_EQ(c.Entries, 2);
+  EXPECT_EQ(c.Flow, static_cast<int64_t>(2 * kLen));
+  ASSERT_TRUE(c.Logs.has_value());
+  ASSERT_EQ(c.Logs->size(), 1u);
+  EXPECT_EQ((*c.Logs)[0].To, t.Tcp());
+  EXPECT_EQ((*c.Logs)[0].Uid, 7u);
+  EXPECT_EQ((*c.Logs)[0].Proxy.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(Log().find("proxy 127.0.0.1:"), std::string::npos);
+}
+
+TEST_P(ProxyTest, UdpRepliesComePrefixedAndShareOneSourcePort) {
+  Targets t(0);
+  auto cipher = Pick(GetParam());
+  std::vector<std::string> replies =
+      platform::RunSync([&]() -> awaitable<std::vector<std::string>> {
+        udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+        auto pc = cipher->PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
+        udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+        std::string d1 = AddrBytes(t.Udp(0)) + "hello";
+        std::string d2 = AddrBytes(t.Udp(1)) + "world!";
+        pc->WriteTo(asio::buffer(d1), server);
+        pc->WriteTo(asio::buffer(d2), server);
+        std::vector<std::string> out;
+        std::vector<char> buf(65536);
+        while (out.size() < 2) {
+          auto r = co_await pc->ReadFrom(asio::buffer(buf));
+          if (r.ec) break;
+          out.emplace_back(buf.data(), r.n);
+        }
+        co_return out;
+      }());
+  ASSERT_EQ(replies.size(), 2u);
+  std::set<std::string> want{AddrBytes(t.Udp(0)) + "hello", AddrBytes(t.Udp(1)) + "world!"};
+  EXPECT_EQ(std::set<std::string>(replies.begin(), replies.end()), want);
+  EXPECT_EQ(t.UdpSources().size(), 1u);  // both targets saw one source port
+
+  ss2::Collected c = WaitFlow(*flag_, 2);
+  EXPECT_EQ(c.Flow, 11);  // payloads only: no addresses, no replies
+  EXPECT_FALSE(c.Logs.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, ProxyTest,
+                         ::testing::Values("AEAD_AES_128_GCM", "aes-256-gcm",
+                                           "AEAD_CHACHA20_POLY1305", "dummy"));
+
+class AeadProxyTest : public ProxyTest {};
+
+// A client whose first bytes don't open gets no byte back and is held until
+// it goes away; nothing is filed.
+TEST_P(AeadProxyTest, BadFirstBytesAreDrainedSilently) {
+  auto [got, open_after] = platform::RunSync([&]() -> awaitable<std::pair<size_t, bool>> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect(Server(), asio::use_awaitable);
+    std::string junk(200, 'x');
+    co_await asio::async_write(s, asio::buffer(junk), asio::use_awaitable);
+    asio::steady_timer wait(s.get_executor(), 300ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    size_t avail = s.available();
+    // Still open: a write goes through and no end of stream is pending.
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(junk), kTuple);
+    co_return std::pair<size_t, bool>{avail, !ec};
+  }());
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(open_after);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(flag_->HasTraffic());
+  EXPECT_NE(Log().find("failed to get target address from 127.0.0.1:"), std::string::npos);
+}
+
+// A recorded client stream sent again is refused: its salt was recorded when
+// its first chunk opened.
+TEST_P(AeadProxyTest, ReplayedClientStreamIsRefused) {
+  Targets t(4);
+  auto cipher = Pick(GetParam());
+  std::string wire = platform::RunSync([&]() -> awaitable<std::string> {
+    auto mem = std::make_unique<platform::MemoryStream>();
+    auto* raw = mem.get();
+    auto s = cipher->StreamConn(std::move(mem));
+    std::string first = AddrBytes(t.Tcp()) + "ping";
+    co_await s->Write(asio::buffer(first));
+    co_return raw->Written();
+  }());
+  internal::ReplaceSaltFilterForTest(internal::NewBloomRing(2, 20000, 1e-9));
+  auto send_raw = [&]() -> awaitable<size_t> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    co_await s.async_connect(Server(), asio::use_awaitable);
+    co_await asio::async_write(s, asio::buffer(wire), asio::use_awaitable);
+    asio::steady_timer wait(s.get_executor(), 300ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    co_return s.available();
+  };
+  EXPECT_GT(platform::RunSync(send_raw()), 0u);  // the first one is answered
+  EXPECT_EQ(platform::RunSync(send_raw()), 0u);  // the replay gets nothing
+  EXPECT_EQ(t.Accepted(), 1);
+  EXPECT_NE(Log().find("repeated salt detected"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, AeadProxyTest,
+                         ::testing::Values("AEAD_AES_128_GCM", "AEAD_CHACHA20_POLY1305"));
+
+class ServerLifecycleTest : public ProxyTest {};
+
+// A stop frees the port at once for a restart, and leaves open connections
+// running and counting on the stopped record.
+TEST_P(ServerLifecycleTest, StopFreesThePortAndKeepsOpenConnections) {
+  Targets t(8);
+  auto cipher = Pick(GetParam());
+  asio::io_context io;
+  std::string echoed;
+  bool restarted_listens = false;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        tcp::socket s(co_await asio::this_coro::executor);
+        co_await s.async_connect(Server(), asio::use_awaitable);
+        auto client = cipher->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
+        std::string first = AddrBytes(t.Tcp()) + "abcd";
+        co_await client->Write(asio::buffer(first));
+        std::string got(4, '\0');
+        co_await platform::ReadFull(*client, asio::buffer(got));
+        echoed += got;
+
+        flag_->StopServices();
+        flag_->IsRun = false;
+        auto again = ss2::NewFlag(flag_->Server, 8, "");
+        restarted_listens = !again->Run() && again->TcpPort() == port_;
+        again->StopServices();
+
+        co_await client->Write(asio::buffer(std::string("efgh")));
+        co_await platform::ReadFull(*client, asio::buffer(got));
+        echoed += got;
+        client->Close();
+      },
+      asio::detached);
+  io.run_for(10s);
+  EXPECT_TRUE(restarted_listens);
+  EXPECT_EQ(echoed, "abcdefgh");
+  ss2::Collected c = WaitFlow(*flag_, 2);
+  EXPECT_EQ(c.Flow, 16);
+}
+
+// When the target closes first and the client sends nothing more, the
+// client-to-target direction ends on its 5 s read deadline; no relay error.
+TEST_P(ServerLifecycleTest, TargetClosingFirstEndsTheRelayWithinTheHandover) {
+  Targets t(4);
+  auto cipher = Pick(GetParam());
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        tcp::socket s(co_await asio::this_coro::executor);
+        co_await s.async_connect(Server(), asio::use_awaitable);
+        auto client = cipher->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
+        std::string first = AddrBytes(t.Tcp()) + "abcd";
+        co_await client->Write(asio::buffer(first));
+        std::string got(4, '\0');
+        co_await platform::ReadFull(*client, asio::buffer(got));
+        // Hold the connection open, silent, until the node ends it.
+        char one;
+        co_await client->ReadSome(asio::buffer(&one, 1));
+      },
+      asio::detached);
+  io.run_for(12s);
+  ss2::Collected c = WaitFlow(*flag_, 2);
+  EXPECT_EQ(c.Entries, 2);
+  EXPECT_EQ(c.Flow, 8);
+  EXPECT_EQ(Log().find("relay error"), std::string::npos);
+}
+
+// A NAT entry whose targets stay silent ends after the timeout; the client's
+// next datagram leaves from a new source port.
+TEST_P(ServerLifecycleTest, UdpEntryExpiresWithoutReplies) {
+  flag_->StopServices();
+  ss2::config().UDPTimeout = 200ms;
+  flag_ = ss2::NewFlag(flag_->Server, 7, "");
+  ASSERT_FALSE(flag_->Run());
+  Targets t(0);
+  auto cipher = Pick(GetParam());
+  platform::RunSync([&]() -> awaitable<int> {
+    udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+    auto pc = cipher->PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
+    udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+    std::string d = AddrBytes(t.Udp(0)) + "x";
+    std::vector<char> buf(65536);
+    pc->WriteTo(asio::buffer(d), server);
+    co_await pc->ReadFrom(asio::buffer(buf));
+    asio::steady_timer wait(co_await asio::this_coro::executor, 600ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    pc->WriteTo(asio::buffer(d), server);
+    co_await pc->ReadFrom(asio::buffer(buf));
+    co_return 0;
+  }());
+  EXPECT_EQ(t.UdpSources().size(), 2u);
+  ss2::config().UDPTimeout = std::chrono::seconds(300);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, ServerLifecycleTest, ::testing::Values("AEAD_AES_256_GCM"));
+
+TEST(ParseURL, SplitsServerKeys) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string addr, cipher, password;
+  } cases[] = {
+      {"ss://AEAD_CHACHA20_POLY1305:pw@:8388", true, ":8388", "AEAD_CHACHA20_POLY1305", "pw"},
+      {"ss://aes-128-gcm:a%20b+c@:1", true, ":1", "aes-128-gcm", "a b+c"},
+      {"ss://c:p:q@x@:9", true, ":9", "c", "p:q@x"},
+      {"ss://c@:9", true, ":9", "c", ""},
+      {"ss://:9", true, ":9", "", ""},
+      {"ss://c:p/x@:9", false, "", "", ""},   // "/" ends the authority: bad port
+      {"ss://c:p w@:9", false, "", "", ""},   // a space isn't allowed
+      {"ss://c:p%zz@:9", false, "", "", ""},  // bad escape
+      {"ss://c:p@:9x", false, "", "", ""},
+      {"ss://c:p\n@:9", false, "", "", ""},
+      {"ss://c:p#frag@:9", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ss2::parseURL(c.in);
+    EXPECT_EQ(r.Ok(), c.ok) << c.in;
+    if (!r.Ok()) {
+      EXPECT_EQ(r.Err().Text().find("p w"), std::string::npos) << "password leaked: " << c.in;
+      continue;
+    }
+    EXPECT_EQ(r->addr, c.addr) << c.in;
+    EXPECT_EQ(r->cipher, c.cipher) << c.in;
+    EXPECT_EQ(r->password, c.password) << c.in;
+  }
+}
+
+TEST(Run, FailedLaunchLeavesTheRecordStoppedAndHidesThePassword) {
+  auto f = ss2::NewFlag("ss://nocipher:topsecret@:1", 1, "");
+  platform::Error err = f->Run();
+  EXPECT_EQ(err.Text(), "cipher not supported");
+  EXPECT_FALSE(f->IsRun);
+  auto g = ss2::NewFlag("ss://aes-128-gcm:top secret@:1", 1, "");
+  err = g->Run();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text().find("top secret"), std::string::npos) << err.Text();
+}
+
+TEST(ProxyLog, LineShapeAndQuoting) {
+  auto when = std::chrono::system_clock::from_time_t(0);
+  std::string line = ss2::ProxyLogLine(when, "/a/b/tcp.cpp", 42, "hello");
+  EXPECT_TRUE(line.ends_with(" tcp.cpp:42: hello\n")) << line;
+  EXPECT_EQ(line.size(), std::string("1970/01/01 00:00:00 tcp.cpp:42: hello\n").size());
+  EXPECT_EQ(ss2::FormatProxyLog("a %s b %v %q %%", {"x", "y", std::string("\x05\"z", 3)},
+                                {false, false, false}),
+            "a x b y \"\\x05\\\"z\" %");
+}
+
+}  // namespace

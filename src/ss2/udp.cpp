@@ -1,0 +1,184 @@
+// The UDP service of a server record: receive loop and NAT replies, on the
+// record's strand.
+#include "ss2/udp.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cstring>
+#include <mutex>
+
+#include "platform/tcp_stream.h"
+#include "platform/udp_socket.h"
+#include "ss2/core/cipher.h"
+#include "ss2/flag.h"
+#include "ss2/log.h"
+#include "ss2/net.h"
+#include "ss2/socks/socks.h"
+
+namespace ss2 {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::udp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kBufSize = 65536;
+constexpr size_t kMaxPrefix = 19;  // an IPv6 address in target-address form
+
+// An address the socket's family can send to: IPv4 targets go out of an
+// IPv6 socket as IPv4-mapped addresses.
+udp::endpoint ForSocket(const udp::socket& s, const udp::endpoint& ep) {
+  error_code ec;
+  auto local = s.local_endpoint(ec);
+  if (!ec && local.address().is_v6() && ep.address().is_v4()) {
+    return {asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port()};
+  }
+  return ep;
+}
+
+// Passes replies arriving on `src` to `target` through `dst`, each prefixed
+// with its sender's address, until a receive waits longer than `timeout` or
+// fails, or a send fails.
+awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint target, udp::socket& src,
+                                std::chrono::milliseconds timeout) {
+  using namespace asio::experimental::awaitable_operators;
+  // Replies are received after room for the longest prefix, so the address
+  // goes in front of them without moving the bytes.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxPrefix + kBufSize]);
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  for (;;) {
+    deadline.expires_after(timeout);
+    udp::endpoint from;
+    auto got = co_await (
+        src.async_receive_from(asio::buffer(buf.get() + kMaxPrefix, kBufSize), from, kTuple) ||
+        deadline.async_wait(kTuple));
+    if (got.index() == 1) co_return asio::error::timed_out;
+    auto [ec, n] = std::get<0>(got);
+    if (ec) co_return ec;
+    socks::Addr prefix = socks::ParseAddr(UdpAddressText(from));
+    uint8_t* start = buf.get() + kMaxPrefix - prefix.size();
+    std::memcpy(start, prefix.data(), prefix.size());
+    platform::IoResult w = dst.WriteTo(asio::buffer(start, prefix.size() + n), target);
+    if (w.ec) co_return w.ec;
+  }
+}
+
+awaitable<void> udpLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::PacketSocket> pc) {
+  auto nat = std::make_shared<natmap>(config().UDPTimeout);
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kBufSize]);
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    platform::PacketResult r = co_await pc->ReadFrom(asio::buffer(buf.get(), kBufSize));
+    if (r.ec) {
+      logf("UDP remote read error: %v", r.ec);
+      if (self->Quit()) break;
+      continue;
+    }
+    std::span<const uint8_t> plain(buf.get(), r.n);
+    socks::AddrView tgt = socks::SplitAddr(plain);
+    if (tgt.empty()) {
+      logf("failed to split target address from packet: %q",
+           Quoted{std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())});
+      continue;
+    }
+    auto resolved = co_await ResolveUdp(socks::String(tgt));
+    if (!resolved) {
+      logf("failed to resolve target UDP address: %v", resolved.Err());
+      continue;
+    }
+    std::span<const uint8_t> payload = plain.subspan(tgt.size());
+
+    const std::string key = UdpAddressText(r.from);
+    std::shared_ptr<udp::socket> out = nat->Get(key);
+    if (!out) {
+      out = std::make_shared<udp::socket>(ex);
+      if (error_code ec = OpenUdpAny(*out)) {
+        logf("UDP remote listen error: %v", ec);
+        continue;
+      }
+      nat->Add(r.from, pc, out);
+    }
+    error_code ec;
+    out->send_to(asio::buffer(payload.data(), payload.size()), ForSocket(*out, *resolved), 0, ec);
+    if (ec) {
+      logf("UDP remote write error: %v", ec);
+      continue;
+    }
+    self->AddFlow(static_cast<int64_t>(payload.size()));
+  }
+  pc->Close();
+}
+
+}  // namespace
+
+std::string UdpAddressText(const udp::endpoint& ep) {
+  return platform::EndpointText(asio::ip::tcp::endpoint(ep.address(), ep.port()));
+}
+
+std::shared_ptr<natmap::Socket> natmap::Get(const std::string& key) {
+  std::shared_lock lk(mu_);
+  auto it = m_.find(key);
+  return it == m_.end() ? nullptr : it->second;
+}
+
+void natmap::Set(const std::string& key, std::shared_ptr<Socket> pc) {
+  std::unique_lock lk(mu_);
+  m_[key] = std::move(pc);
+}
+
+std::shared_ptr<natmap::Socket> natmap::Del(const std::string& key) {
+  std::unique_lock lk(mu_);
+  auto it = m_.find(key);
+  if (it == m_.end()) return nullptr;
+  auto pc = std::move(it->second);
+  m_.erase(it);
+  return pc;
+}
+
+size_t natmap::Size() {
+  std::shared_lock lk(mu_);
+  return m_.size();
+}
+
+void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSocket> dst,
+                 std::shared_ptr<Socket> src) {
+  const std::string key = UdpAddressText(peer);
+  Set(key, src);
+  auto self = shared_from_this();
+  auto ex = src->get_executor();
+  asio::co_spawn(
+      ex,
+      [self, key, dst, src, peer]() -> awaitable<void> {
+        co_await timedCopy(*dst, peer, *src, self->timeout_);
+        if (auto s = self->Del(key)) {
+          error_code ignored;
+          s->close(ignored);
+        }
+      },
+      SpawnHandler());
+}
+
+void Flag::StartUdp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
+  udp::socket s(*strand_);
+  if (error_code ec = ListenUdp(s, addr)) {
+    logf("UDP remote listen error: %v", ec);
+    return;
+  }
+  std::shared_ptr<platform::PacketSocket> pc =
+      cipher->PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
+  {
+    std::lock_guard lk(mu_);
+    pc_ = pc;
+  }
+  logf("listening UDP on %s", addr);
+  asio::co_spawn(*strand_, udpLoop(shared_from_this(), pc), SpawnHandler());
+}
+
+}  // namespace ss2
