@@ -1,0 +1,331 @@
+// The registry and the synchronisation with a stand-in panel on loopback.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <regex>
+#include <thread>
+
+#include "control/registry.h"
+#include "control/sync.h"
+#include "master/http.h"
+#include "platform/log.h"
+#include "ss2/flag.h"
+#include "ss2/log.h"
+#include "testing/http_server.h"
+
+namespace {
+
+using testing_support::LoopbackHttpServer;
+using namespace std::chrono_literals;
+
+unsigned short FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return a.local_endpoint().port();
+}
+
+bool Listens(unsigned short port) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+std::string Key(unsigned short port, const std::string& password = "pw") {
+  return control::ServerKey("AEAD_CHACHA20_POLY1305", password, static_cast<int64_t>(port));
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ss2::Init();
+    ss2::SetProxyLogSink([](std::string_view) {});
+    platform::SetLogSink([this](std::string_view e) { log_ += e; });
+  }
+  void TearDown() override {
+    for (auto& [k, f] : control::clients().Snapshot()) control::clients().Remove(k);
+    control::clients().TakeRetired();
+    control::clients().TakeRetired();
+    ss2::SetProxyLogSink({});
+    platform::SetLogSink({});
+  }
+  std::string log_;
+};
+
+TEST_F(RegistryTest, StatesOfOneKey) {
+  auto& r = control::clients();
+  const unsigned short port = FreePort();
+  const std::string key = Key(port);
+
+  r.Stop(key);  // no record: nothing
+  r.Remove(key);
+  EXPECT_EQ(r.Find(key), nullptr);
+
+  r.Add(ss2::NewFlag(key, 1, "x"));
+  auto added = r.Find(key);
+  r.Stop(key);  // added, never run: unchanged
+  EXPECT_EQ(r.Find(key), added);
+  EXPECT_FALSE(added->IsRun);
+
+  ASSERT_FALSE(r.Start(key, 100, 2));
+  auto running = r.Find(key);
+  EXPECT_NE(running, added);  // a fresh record runs
+  EXPECT_TRUE(running->IsRun);
+  EXPECT_EQ(running->Speed, 100u);
+  EXPECT_EQ(running->Uid, 2u);
+  EXPECT_TRUE(Listens(port));
+
+  r.Add(ss2::NewFlag(key, 9, "x"));    // keeps the stored record
+  EXPECT_FALSE(r.Start(key, 555, 3));  // running: unchanged
+  EXPECT_EQ(r.Find(key), running);
+  EXPECT_EQ(running->Speed, 100u);
+
+  r.Stop(key);
+  EXPECT_FALSE(running->IsRun);
+  EXPECT_FALSE(Listens(port));
+  r.Stop(key);  // a second stop is harmless
+
+  ASSERT_FALSE(r.Start(key, 555, 3));  // restart on the same port at once
+  EXPECT_EQ(r.Find(key)->Speed, 555u);
+  EXPECT_TRUE(Listens(port));
+
+  r.Remove(key);
+  EXPECT_EQ(r.Find(key), nullptr);
+  EXPECT_FALSE(Listens(port));
+  r.Remove(key);
+  r.Stop(key);
+}
+
+TEST_F(RegistryTest, FailedLaunchKeepsTheNodeAndTheRecordStopped) {
+  auto& r = control::clients();
+  const std::string key = "ss://NOPE:hunter2@:" + std::to_string(FreePort());
+  platform::Error err = r.Start(key, 0, 1);
+  EXPECT_EQ(err.Text(), "cipher not supported");
+  ASSERT_NE(r.Find(key), nullptr);
+  EXPECT_FALSE(r.Find(key)->IsRun);
+  EXPECT_NE(log_.find("cipher not supported"), std::string::npos);
+  EXPECT_EQ(log_.find("hunter2"), std::string::npos);
+}
+
+// Traffic of records that leave the registry reaches the next report.
+TEST_F(RegistryTest, RetiredRecordsKeepTheirTrafficUntilDrained) {
+  auto& r = control::clients();
+  const std::string key = Key(FreePort());
+  ASSERT_FALSE(r.Start(key, 0, 1));
+  auto old = r.Find(key);
+  old->AddFlow(40);
+  r.Stop(key);
+  ASSERT_FALSE(r.Start(key, 0, 1));  // replaces the stopped record
+  std::weak_ptr<ss2::Flag> weak = old;
+  old.reset();
+
+  auto retired = r.TakeRetired();
+  ASSERT_EQ(retired.size(), 1u);
+  EXPECT_EQ(retired[0].first, key);
+  auto c = retired[0].second->Drain();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Flow, 40);
+  retired.clear();
+  r.TakeRetired();  // drained and held by nothing: let go
+  EXPECT_TRUE(r.TakeRetired().empty());
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(RegistryTest, OverlappingOperationsFromManyThreads) {
+  auto& r = control::clients();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 3; ++i) keys.push_back(Key(FreePort()));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        const std::string& k = keys[(i + t) % keys.size()];
+        switch ((i * 7 + t) % 4) {
+          case 0:
+            r.Start(k, 0, 1);
+            break;
+          case 1:
+            r.Stop(k);
+            break;
+          case 2:
+            r.Remove(k);
+            break;
+          default:
+            r.Add(ss2::NewFlag(k, 1, ""));
+            break;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& [k, f] : r.Snapshot()) {
+    EXPECT_EQ(f->Server, k);
+    if (f->IsRun) {
+      EXPECT_GT(f->TcpPort(), 0);
+    }
+  }
+}
+
+// The panel as the synchronisation sees it.
+class SyncTest : public RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    master::n = master::nodeItem{5, "1.2.3.4", "r", "k"};
+    panel_ = std::make_unique<LoopbackHttpServer>([this](const LoopbackHttpServer::Request& req) {
+      std::lock_guard lk(mu_);
+      if (req.target.ends_with("/users"))
+        return std::optional(LoopbackHttpServer::Reply(200, users_));
+      return std::optional(LoopbackHttpServer::Reply(200, logs_reply_));
+    });
+    master::settings.masterHost = panel_->Url("/");
+    master::settings.key = "panel-key";
+    control::ClearCarriedReports();
+  }
+  void TearDown() override {
+    master::n = {};
+    control::ClearCarriedReports();
+    RegistryTest::TearDown();
+  }
+  void SetUsers(std::string body) {
+    std::lock_guard lk(mu_);
+    users_ = std::move(body);
+  }
+  void SetLogsReply(std::string body) {
+    std::lock_guard lk(mu_);
+    logs_reply_ = std::move(body);
+  }
+  std::vector<std::string> Reports() {
+    std::vector<std::string> out;
+    for (const auto& r : panel_->Requests()) {
+      if (r.target.ends_with("/logs")) out.push_back(r.body);
+    }
+    return out;
+  }
+  static std::string User(uint64_t uid, unsigned short port, uint64_t speed = 0,
+                          const std::string& password = "pw") {
+    return R"({"uid":)" + std::to_string(uid) +
+           R"(,"cipher":"AEAD_CHACHA20_POLY1305","password":")" + password + R"(","port":)" +
+           std::to_string(port) + R"(,"speed":)" + std::to_string(speed) + "}";
+  }
+
+  std::mutex mu_;  // guards users_, logs_reply_
+  std::string users_ = R"({"code":200,"data":[]})";
+  std::string logs_reply_ = R"({"code":200})";
+  std::unique_ptr<LoopbackHttpServer> panel_;
+};
+
+TEST_F(SyncTest, ReportCarriesCountsAndAccessRecordsInFieldOrder) {
+  auto& r = control::clients();
+  const std::string a = Key(1001), b = Key(1002), c = Key(1003);
+  r.Add(ss2::NewFlag(a, 7, ""));
+  r.Add(ss2::NewFlag(b, 8, ""));
+  r.Add(ss2::NewFlag(c, 9, ""));
+  r.Find(a)->AddLog({"10.0.0.1:5", "example.com:443", 7, std::chrono::system_clock::now()});
+  r.Find(a)->AddFlow(10);
+  r.Find(a)->AddFlow(20);
+  r.Find(b)->AddFlow(5);  // no access record ever: logs null
+  r.Find(c)->AddLog({"10.0.0.1:6", "x:1", 9, std::chrono::system_clock::now()});  // still open
+
+  control::FlowSynchronous();
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  boost::json::value body = boost::json::parse(reports[0]);
+  auto& data = body.at("data").as_array();
+  ASSERT_EQ(data.size(), 2u);
+  EXPECT_TRUE(std::regex_search(
+      reports[0],
+      std::regex(
+          R"(\{"flow":30,"logs":\[\{"proxy":"10.0.0.1:5","to":"example.com:443",)"
+          R"("uid":7,"created_at":"[^"]+"\}\],"link":"ss://AEAD_CHACHA20_POLY1305:pw@:1001",)"
+          R"("nid":5,"created_at":"[^"]+"\})")))
+      << reports[0];
+  EXPECT_NE(reports[0].find(R"({"flow":5,"logs":null,"link":)"), std::string::npos) << reports[0];
+  EXPECT_TRUE(r.Find(c)->HasTraffic());  // its access record waits for a later report
+
+  r.Find(b)->AddFlow(1);
+  control::FlowSynchronous();  // collected before: logs is now an empty list
+  reports = Reports();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[1].find(R"({"flow":1,"logs":[],"link":)"), std::string::npos) << reports[1];
+
+  control::FlowSynchronous();  // nothing to report: no request
+  EXPECT_EQ(Reports().size(), 2u);
+}
+
+TEST_F(SyncTest, LimitListRemovesServersWhateverTheCode) {
+  auto& r = control::clients();
+  r.Add(ss2::NewFlag(Key(1001), 7, ""));
+  r.Add(ss2::NewFlag(Key(1002), 8, ""));
+  r.Find(Key(1002))->AddFlow(1);
+  SetLogsReply(R"({"code":500,"limitData":[7]})");
+  control::FlowSynchronous();
+  EXPECT_EQ(r.Find(Key(1001)), nullptr);
+  EXPECT_NE(r.Find(Key(1002)), nullptr);
+}
+
+TEST_F(SyncTest, ReportThatNeverLeftIsSentWithTheNext) {
+  auto& r = control::clients();
+  r.Add(ss2::NewFlag(Key(1001), 7, ""));
+  r.Find(Key(1001))->AddFlow(100);
+  const std::string up = master::settings.masterHost;
+  master::settings.masterHost =
+      "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::ClosedPort()) + "/";
+  control::FlowSynchronous();
+  EXPECT_EQ(control::CarriedReports(), 1u);
+  master::settings.masterHost = up;
+  r.Find(Key(1001))->AddFlow(1);
+  control::FlowSynchronous();
+  auto reports = Reports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_NE(reports[0].find(R"("flow":101)"), std::string::npos) << reports[0];
+  EXPECT_EQ(control::CarriedReports(), 0u);
+
+  // A report that reached the panel is never sent twice, even when the
+  // panel's answer is an error.
+  SetLogsReply("not json");
+  r.Find(Key(1001))->AddFlow(2);
+  control::FlowSynchronous();
+  EXPECT_EQ(control::CarriedReports(), 0u);
+}
+
+TEST_F(SyncTest, UserListStartsKeepsAndRemovesServers) {
+  auto& r = control::clients();
+  const unsigned short p1 = FreePort(), p2 = FreePort();
+  SetUsers(R"({"code":200,"data":[)" + User(1, p1, 100) + "," + User(2, p2) + "," +
+           User(3, p1, 999) + "]}");
+  control::GetUserNodes();
+  ASSERT_NE(r.Find(Key(p1)), nullptr);
+  EXPECT_TRUE(r.Find(Key(p1))->IsRun);
+  EXPECT_EQ(r.Find(Key(p1))->Uid, 1u);  // the first of two identical keys wins
+  EXPECT_EQ(r.Find(Key(p1))->Speed, 100u);
+  EXPECT_TRUE(Listens(p2));
+
+  r.Stop(Key(p2));  // stopped by a command: stays stopped while listed
+  control::GetUserNodes();
+  EXPECT_FALSE(r.Find(Key(p2))->IsRun);
+
+  SetUsers(R"({"code":500,"data":[]})");  // refused with data: no change
+  control::GetUserNodes();
+  EXPECT_EQ(r.Snapshot().size(), 2u);
+
+  SetUsers(R"({"code":200,"data":[)" + User(1, p1) + "]}");
+  control::GetUserNodes();
+  EXPECT_EQ(r.Find(Key(p2)), nullptr);
+  EXPECT_NE(r.Find(Key(p1)), nullptr);
+
+  SetUsers(R"({"code":200,"data":[{"uid":1,"status":256}]})");  // fails to decode: no change
+  control::GetUserNodes();
+  EXPECT_NE(r.Find(Key(p1)), nullptr);
+
+  SetUsers(R"({"code":500})");  // refused without data: an empty list
+  control::GetUserNodes();
+  EXPECT_TRUE(r.Snapshot().empty());
+  EXPECT_FALSE(Listens(p1));
+}
+
+}  // namespace
