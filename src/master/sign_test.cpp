@@ -58,6 +58,12 @@ TEST_F(SignTest, NodeWithoutIdentitySignsWithZeroAndEmptyKey) {
 
 TEST(TimestampFreshTest, Window) {
   const int64_t now = 1'750'000'000;
+  // Appending, not "x" + std::string, which GCC 12 at -O3 misreads as an overlapping copy.
+  auto prefixed = [&](const char* prefix) {
+    std::string s = prefix;
+    s += std::to_string(now);
+    return s;
+  };
   struct Case {
     std::string ts;
     int64_t window;
@@ -74,9 +80,9 @@ TEST(TimestampFreshTest, Window) {
       {"anything", 0, true},
       {"", 300, false},
       {"abc", 300, false},
-      {" " + std::to_string(now), 300, false},
-      {"+" + std::to_string(now), 300, false},
-      {"-" + std::to_string(now), 300, false},
+      {prefixed(" "), 300, false},
+      {prefixed("+"), 300, false},
+      {prefixed("-"), 300, false},
       {std::to_string(now) + ".5", 300, false},
       {"99999999999999999999", 300, false},  // beyond 64 bits
       {"9223372036854775807", 300, false},

@@ -1,0 +1,609 @@
+// The node's API end to end in one process: a real web server on 127.0.0.1 with the node's
+// routes, driven by a small blocking client, against the real registry.
+#include "routers/router.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/registry.h"
+#include "controllers/api/base.h"
+#include "controllers/api/node.h"
+#include "master/http.h"
+#include "platform/config.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/web.h"
+#include "ss2/flag.h"
+#include "utils/utils.h"
+#include "validator/validator.h"
+
+namespace routers {
+namespace {
+
+namespace http = boost::beast::http;
+namespace web = platform::web;
+using boost::system::error_code;
+
+constexpr auto kWait = std::chrono::seconds(10);
+constexpr char kSecret[] = "0123456789abcdef0123456789abcdef";
+constexpr char kProdConfig[] = "RunMode = prod\nCopyRequestBody = true\n";
+constexpr char kRefused[] = R"({"code":400,"data":null,"msg":""})";
+constexpr char kDone[] = R"({"code":200,"data":null,"msg":"11"})";
+constexpr char kAlive[] = R"({"code":200,"data":null,"msg":""})";
+constexpr char kJsonType[] = "application/json; charset=utf-8";
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---- a small blocking client; every read and write gives up after kWait ------------------------
+
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(kWait.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() { ::close(fd_); }
+
+  // One exchange; a failed send or read gives status 0.
+  http::response<http::string_body> Roundtrip(std::string_view request, bool head = false) {
+    if (!connected_) return {};
+    while (!request.empty()) {
+      ssize_t n = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+      if (n <= 0) return {};
+      request.remove_prefix(static_cast<std::size_t>(n));
+    }
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    error_code ec;
+    http::read(*this, buffer_, parser, ec);
+    if (ec) return {};
+    return parser.release();
+  }
+
+  // SyncReadStream for Beast.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, error_code& ec) {
+    auto b = *boost::asio::buffer_sequence_begin(buffers);
+    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    if (n == 0) ec = http::error::end_of_stream;
+    if (n < 0) ec = error_code(errno, boost::system::system_category());
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+  }
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    error_code ec;
+    std::size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  boost::beast::flat_buffer buffer_;
+};
+
+std::string Request(std::string_view method, std::string_view target, std::string_view headers,
+                    std::string_view body = "") {
+  std::string r = std::string(method) + " " + std::string(target) +
+                  " HTTP/1.1\r\nHost: node\r\nConnection: close\r\n";
+  r += headers;
+  if (!body.empty() || (method != "GET" && method != "HEAD"))
+    r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  r += "\r\n";
+  r += body;
+  return r;
+}
+
+std::string Signature(const std::string& ts) {
+  return utils::Md5Crypt(std::to_string(master::n.Id) + "|" + ts + "|" + master::n.Key + "|" +
+                         master::settings.pwdKey);
+}
+
+// The two gate headers, signed right over `ts`.
+std::string Signed(const std::string& ts) {
+  return "ZVQ-TS: " + ts + "\r\nZVQ-AUTH: " + Signature(ts) + "\r\n";
+}
+std::string SignedNow() { return Signed(std::to_string(Now())); }
+
+// ---- a TCP port that the proxy services may take --------------------------------------------
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Polls until the port accepts (or refuses) connections, for at most kWait.
+bool WaitAccepts(uint16_t port, bool want) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (Accepts(port) != want) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// ---- fixture: the node's routes on a real server at 127.0.0.1, any free port -----------------
+
+class ApiTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    validator::Setup();
+    ss2::Init();
+  }
+
+  void SetUp() override {
+    master::n = master::nodeItem{42, "203.0.113.5", "eu", "node-key"};
+    master::settings.pwdKey = kSecret;
+    ASSERT_FALSE(platform::AppConfig::Global().LoadText(kProdConfig));
+    routers::Init(router_);
+  }
+
+  void TearDown() override {
+    for (auto& s : servers_) StopServer(s);
+    platform::SetLogSink({});
+    platform::AppConfig::Global().LoadText(kProdConfig);
+  }
+
+  struct Running {
+    std::unique_ptr<web::Server> server;
+    std::future<platform::Error> serve;
+  };
+
+  // Starts a server with the configuration's settings (or `run_mode` and `copy_body`).
+  uint16_t StartServer(std::string run_mode = "prod", bool copy_body = true) {
+    web::Settings settings;
+    settings.address = "127.0.0.1";
+    settings.port = 0;
+    settings.copy_request_body = copy_body;
+    settings.run_mode = std::move(run_mode);
+    settings.read_timeout = kWait;
+    settings.write_timeout = kWait;
+    Running r;
+    r.server = std::make_unique<web::Server>(settings, router_);
+    platform::Error err = r.server->Listen();
+    EXPECT_FALSE(err) << err.Text();
+    const uint16_t port = r.server->Port();
+    web::Server* raw = r.server.get();
+    r.serve = std::async(std::launch::async, [raw] { return raw->Serve(); });
+    servers_.push_back(std::move(r));
+    return port;
+  }
+
+  static void StopServer(Running& r) {
+    if (!r.server) return;
+    r.server->Shutdown();
+    ASSERT_EQ(r.serve.wait_for(kWait), std::future_status::ready);
+    r.server.reset();
+  }
+
+  uint16_t Port() {
+    if (servers_.empty()) StartServer();
+    return servers_.front().server->Port();
+  }
+
+  http::response<http::string_body> Send(const std::string& request, bool head = false) {
+    return Client(Port()).Roundtrip(request, head);
+  }
+
+  // A signed command with a JSON body; returns the reply body.
+  std::string Command(const std::string& json) {
+    auto res =
+        Send(Request("POST", "/cmd", SignedNow() + "Content-Type: application/json\r\n", json));
+    EXPECT_EQ(res.result_int(), 200u);
+    return res.body();
+  }
+
+  void CaptureLog() {
+    platform::SetLogSink([this](std::string_view entry) {
+      std::lock_guard lock(log_mutex_);
+      log_.emplace_back(entry);
+    });
+  }
+  std::vector<std::string> Log() {
+    std::lock_guard lock(log_mutex_);
+    return log_;
+  }
+
+  web::Router router_;
+  std::vector<Running> servers_;
+  std::mutex log_mutex_;
+  std::vector<std::string> log_;
+};
+
+// ---- the gate ----------------------------------------------------------------------------------
+
+TEST_F(ApiTest, GateRefusesWhatIsNotSignedRightAndFresh) {
+  const std::string now = std::to_string(Now());
+  const std::string last_year = std::to_string(Now() - 365 * 86400);
+  const std::string future = std::to_string(Now() + 3600);
+  std::string upper = Signature(now);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string name;
+    std::string headers;
+  };
+  const Case cases[] = {
+      {"no headers", ""},
+      {"no signature", "ZVQ-TS: " + now + "\r\n"},
+      {"no timestamp", "ZVQ-AUTH: " + Signature(now) + "\r\n"},
+      {"wrong signature", "ZVQ-TS: " + now + "\r\nZVQ-AUTH: " + Signature(now + "0") + "\r\n"},
+      {"upper-case signature", "ZVQ-TS: " + now + "\r\nZVQ-AUTH: " + upper + "\r\n"},
+      {"signed with another secret",
+       "ZVQ-TS: " + now + "\r\nZVQ-AUTH: " + utils::Md5Crypt("42|" + now + "|node-key|x") + "\r\n"},
+      {"timestamp from last year", Signed(last_year)},
+      {"timestamp an hour ahead", Signed(future)},
+      {"timestamp not a number", Signed("yesterday")},
+      {"empty timestamp", Signed("")},
+  };
+  // A stop command would add a record; a refusal must leave the registry alone.
+  const uint16_t port = FreePort();
+  const std::string body = R"({"cipher":"AEAD_CHACHA20_POLY1305","password":"gate-pw","port":)" +
+                           std::to_string(port) + R"(,"status":2})";
+  const std::string key = "ss://AEAD_CHACHA20_POLY1305:gate-pw@:" + std::to_string(port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* path : {"/cmd", "/heartbeat"}) {
+      auto res = Send(Request("POST", path, c.headers, body));
+      EXPECT_EQ(res.result_int(), 200u) << path;
+      EXPECT_EQ(res.body(), kRefused) << path;
+      EXPECT_EQ(res[http::field::content_type], kJsonType);
+    }
+  }
+  EXPECT_EQ(control::clients().Find(key), nullptr);
+}
+
+TEST_F(ApiTest, GateAcceptsRightSignatures) {
+  // Header names in any letter case.
+  const std::string now = std::to_string(Now());
+  auto res = Send(
+      Request("POST", "/heartbeat", "zvq-ts: " + now + "\r\nzvq-auth: " + Signature(now) + "\r\n"));
+  EXPECT_EQ(res.body(), kAlive);
+
+  // A node that registered during this start has no identity yet: "0|ts||secret".
+  master::n = master::nodeItem{};
+  res = Send(Request("POST", "/heartbeat",
+                     "ZVQ-TS: " + now + "\r\nZVQ-AUTH: " +
+                         utils::Md5Crypt("0|" + now + "||" + std::string(kSecret)) + "\r\n"));
+  EXPECT_EQ(res.body(), kAlive);
+}
+
+TEST_F(ApiTest, WindowZeroAcceptsAnyTimestampSignedRight) {
+  const std::string last_year = std::to_string(Now() - 365 * 86400);
+  EXPECT_EQ(Send(Request("GET", "/heartbeat", Signed(last_year))).body(), kRefused);
+  ASSERT_FALSE(
+      platform::AppConfig::Global().LoadText(std::string(kProdConfig) + "signWindow = 0\n"));
+  EXPECT_EQ(Send(Request("GET", "/heartbeat", Signed(last_year))).body(), kAlive);
+  EXPECT_EQ(Send(Request("GET", "/heartbeat", Signed("not a time"))).body(), kAlive);
+  // The window off doesn't switch the signature off.
+  EXPECT_EQ(Send(Request("GET", "/heartbeat", "ZVQ-TS: 1\r\nZVQ-AUTH: " + Signature("2") + "\r\n"))
+                .body(),
+            kRefused);
+}
+
+TEST_F(ApiTest, GateRunsForEveryMethod) {
+  CaptureLog();
+  const char* methods[] = {"GET",      "POST",      "PUT",     "DELETE", "PATCH", "OPTIONS",
+                           "HEAD",     "TRACE",     "CONNECT", "MKCOL",  "COPY",  "MOVE",
+                           "PROPFIND", "PROPPATCH", "LOCK",    "UNLOCK"};
+  for (const char* method : methods) {
+    SCOPED_TRACE(method);
+    const bool head = std::string_view(method) == "HEAD";
+    for (const char* path : {"/cmd", "/heartbeat"}) {
+      auto res = Send(Request(method, path, ""), head);
+      EXPECT_EQ(res.result_int(), 200u) << path;
+      EXPECT_EQ(res[http::field::content_type], kJsonType) << path;
+      if (head) {
+        EXPECT_EQ(res[http::field::content_length], std::to_string(std::strlen(kRefused)));
+      } else {
+        EXPECT_EQ(res.body(), kRefused) << path;
+      }
+    }
+  }
+  // HEAD has no body to show the refusal; the gate's entry shows that it ran.
+  int gate_entries = 0;
+  for (const std::string& e : Log()) {
+    if (e.find("-------------------- /heartbeat") != std::string::npos) ++gate_entries;
+  }
+  EXPECT_EQ(gate_entries, 16);
+  EXPECT_EQ(Send(Request("GET", "/heartbeat", SignedNow())).body(), kAlive);
+  EXPECT_EQ(Send(Request("HEAD", "/heartbeat", SignedNow()), true).result_int(), 200u);
+}
+
+TEST_F(ApiTest, RoutesAndFrameworkStatuses) {
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    std::string body;  // empty: not compared
+    std::string type;  // empty: not compared
+  };
+  const Case cases[] = {
+      {"POST", "/CMD", 404, "", ""},
+      {"POST", "/cmdx", 404, "", ""},
+      {"POST", "/cmd/", 404, "", ""},
+      {"GET", "/", 405, "Method Not Allowed\n", "text/plain; charset=utf-8"},
+      {"POST", "/", 405, "Method Not Allowed\n", "text/plain; charset=utf-8"},
+      {"OPTIONS", "/", 405, "Method Not Allowed\n", "text/plain; charset=utf-8"},
+      {"TRACE", "/", 200, "", "message/http"},
+      {"PROPFIND", "/", 500, "", ""},
+      {"BREW", "/cmd", 405, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto res = Send(Request(c.method, c.target, SignedNow()));
+    EXPECT_EQ(res.result_int(), c.status);
+    if (!c.body.empty()) {
+      EXPECT_EQ(res.body(), c.body);
+    }
+    if (!c.type.empty()) {
+      EXPECT_EQ(res[http::field::content_type], c.type);
+    }
+  }
+  // In "prod" a fault answers with nothing.
+  EXPECT_EQ(Send(Request("PROPFIND", "/", "")).body(), "");
+}
+
+TEST_F(ApiTest, EnvelopeLayoutFollowsRunMode) {
+  const uint16_t prod = StartServer("prod");
+  const uint16_t dev = StartServer("dev");
+  auto res = Client(prod).Roundtrip(Request("POST", "/heartbeat", SignedNow()));
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), kAlive);
+  EXPECT_EQ(res[http::field::content_length], "33");
+  res = Client(dev).Roundtrip(Request("POST", "/heartbeat", SignedNow()));
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res[http::field::content_type], kJsonType);
+  EXPECT_EQ(res.body(), "{\n  \"code\": 200,\n  \"data\": null,\n  \"msg\": \"\"\n}");
+  res = Client(dev).Roundtrip(Request("POST", "/heartbeat", ""));
+  EXPECT_EQ(res.body(), "{\n  \"code\": 400,\n  \"data\": null,\n  \"msg\": \"\"\n}");
+}
+
+std::string Refusal(const std::string& msg) {
+  api::Response r;
+  r.Code = 400;
+  r.Msg = msg;
+  return api::EncodeEnvelope(r, "prod");
+}
+
+// Stop commands (status 2) only add a record that doesn't run, under the key made from the
+// parameters that were read: a window onto the parameter reader that starts no server.
+TEST_F(ApiTest, ParametersFromJsonOrForm) {
+  const std::string json = "Content-Type: application/json\r\n";
+  const std::string form = "Content-Type: application/x-www-form-urlencoded\r\n";
+  std::string broken_error;
+  {
+    api::commandReq probe;
+    broken_error = platform::json::Decode(R"({"cipher":)", probe).Text();
+    ASSERT_FALSE(broken_error.empty());
+  }
+  struct Case {
+    std::string name, method, target, headers, body;
+    std::string key;  // the record expected; empty when refused
+    uint64_t uid = 0;
+    std::string error;  // the refusal's msg
+  };
+  const Case cases[] = {
+      {"json body", "POST", "/cmd", json,
+       R"({"cipher":"c1","password":"p1","port":50001,"uid":7,"status":2})", "ss://c1:p1@:50001", 7,
+       ""},
+      {"json keys in any letter case", "PUT", "/cmd", json,
+       R"({"CIPHER":"c2","Password":"p2","Port":50002,"UID":8,"Status":2})", "ss://c2:p2@:50002", 8,
+       ""},
+      {"query of a GET", "GET", "/cmd?Cipher=c3&Password=p3&Port=50003&Uid=9&Status=2", "", "",
+       "ss://c3:p3@:50003", 9, ""},
+      {"form body", "POST", "/cmd", form, "Cipher=c4&Password=p%264&Port=50004&Uid=10&Status=2",
+       "ss://c4:p&4@:50004", 10, ""},
+      {"json type error, form fills in", "POST", "/cmd?Port=50005", json,
+       R"({"cipher":"c5","password":"p5","port":"x","uid":11,"status":2})", "ss://c5:p5@:50005", 11,
+       ""},
+      {"json port as text, no form", "POST", "/cmd", json,
+       R"({"cipher":"c6","password":"p6","port":"50006","status":2})", "ss://c6:p6@:0", 0, ""},
+      {"query Status twice", "GET", "/cmd?Cipher=c7&Port=50007&Status=2&Status=2", "", "", "", 0,
+       R"(parse unsigned integer: parsing "": invalid syntax)"},
+      {"query Port not a number", "GET", "/cmd?Cipher=c8&Port=abc&Status=2", "", "", "", 0,
+       R"(parse signed integer: parsing "abc": invalid syntax)"},
+      {"broken json and a bad query", "POST", "/cmd?Cipher=c9&Port=abc&Status=2", json,
+       R"({"cipher":)", "", 0, broken_error},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = Send(Request(c.method, c.target, SignedNow() + c.headers, c.body));
+    EXPECT_EQ(res.result_int(), 200u);
+    if (c.key.empty()) {
+      EXPECT_EQ(res.body(), Refusal(c.error));
+      continue;
+    }
+    EXPECT_EQ(res.body(), kDone);
+    auto flag = control::clients().Find(c.key);
+    ASSERT_NE(flag, nullptr);
+    EXPECT_FALSE(flag->IsRun);
+    EXPECT_EQ(flag->Uid, c.uid);
+    control::clients().Remove(c.key);
+  }
+  for (const char* refused : {"ss://c7:@:50007", "ss://c8:@:0", "ss://c9:@:0", "ss://:@:0"}) {
+    EXPECT_EQ(control::clients().Find(refused), nullptr) << refused;
+  }
+}
+
+TEST_F(ApiTest, BodyNotCopiedIsNotSeen) {
+  const uint16_t port = StartServer("prod", /*copy_body=*/false);
+  auto res =
+      Client(port).Roundtrip(Request("POST", "/cmd?Cipher=q&Password=qp&Port=50020&Status=2",
+                                     SignedNow() + "Content-Type: application/json\r\n",
+                                     R"({"cipher":"b","password":"bp","port":50021,"status":2})"));
+  EXPECT_EQ(res.body(), kDone);
+  EXPECT_NE(control::clients().Find("ss://q:qp@:50020"), nullptr);
+  EXPECT_EQ(control::clients().Find("ss://b:bp@:50021"), nullptr);
+  control::clients().Remove("ss://q:qp@:50020");
+}
+
+TEST_F(ApiTest, DebugEntriesMaskPasswords) {
+  CaptureLog();
+  // Unsigned: the gate logs before it refuses, and nothing else runs.
+  Send(Request("POST", "/cmd?Password=qsecret&Port=1", "Content-Type: application/json\r\n",
+               R"({"PASSWORD":"jsecret","port":1})"));
+  Send(Request("POST", "/cmd?x=1", "Content-Type: application/x-www-form-urlencoded\r\n",
+               "Cipher=a&Password=fsecret"));
+  Send(Request("GET", "/heartbeat?password=gsecret", ""));
+  std::vector<std::string> log = Log();
+  auto has = [&](std::string_view text) {
+    for (const std::string& e : log) {
+      if (e.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(has("-------------------- /cmd?Password=******&Port=1"));
+  EXPECT_TRUE(has(R"({"PASSWORD":"******","port":1})"));
+  EXPECT_TRUE(has("-------------------- /cmd?x=1"));
+  EXPECT_TRUE(has("Cipher=a&Password=******"));
+  EXPECT_TRUE(has("-------------------- /heartbeat?password=******"));
+  for (const char* secret : {"qsecret", "jsecret", "fsecret", "gsecret"}) {
+    EXPECT_FALSE(has(secret)) << secret;
+  }
+}
+
+// ---- commands against the real registry, with real ports on loopback ---------------------------
+
+TEST_F(ApiTest, CommandTable) {
+  const uint16_t port = FreePort();
+  const std::string p = std::to_string(port);
+  const std::string key = "ss://AEAD_CHACHA20_POLY1305:cmd-pw@:" + p;
+  auto json = [&](const std::string& status, uint64_t speed, uint64_t uid) {
+    return Request("POST", "/cmd", SignedNow() + "Content-Type: application/json\r\n",
+                   R"({"cipher":"AEAD_CHACHA20_POLY1305","password":"cmd-pw","port":)" + p +
+                       R"(,"uid":)" + std::to_string(uid) + R"(,"speed":)" + std::to_string(speed) +
+                       R"(,"status":)" + status + "}");
+  };
+  enum class State { kNone, kIdle, kRunning };
+  struct Step {
+    std::string name;
+    std::string request;
+    State state;
+    bool fresh;  // a record other than the step before's
+    uint64_t speed = 0, uid = 0;
+  };
+  const Step steps[] = {
+      {"stop of an unknown key adds an idle record", json("2", 100, 1), State::kIdle, true, 0, 1},
+      {"start", json("1", 1000, 5), State::kRunning, true, 1000, 5},
+      {"start again (as a GET) changes nothing",
+       Request("GET",
+               "/cmd?Cipher=AEAD_CHACHA20_POLY1305&Password=cmd-pw&Port=" + p +
+                   "&Uid=6&Speed=2000&Status=1",
+               SignedNow()),
+       State::kRunning, false, 1000, 5},
+      {"stop", json("2", 0, 0), State::kIdle, false, 1000, 5},
+      {"stop again", json("2", 0, 0), State::kIdle, false, 1000, 5},
+      {"start after stop", json("1", 1500, 5), State::kRunning, true, 1500, 5},
+      {"restart with a new speed and uid", json("0", 3000, 6), State::kRunning, true, 3000, 6},
+      {"unknown status restarts", json("9", 3100, 6), State::kRunning, true, 3100, 6},
+      {"status 257 is lost: restart", json("257", 3200, 7), State::kRunning, true, 3200, 7},
+      {"status as text is lost: restart", json(R"("1")", 3300, 8), State::kRunning, true, 3300, 8},
+      {"remove", json("3", 0, 0), State::kNone, true},
+      {"remove again", json("3", 0, 0), State::kNone, true},
+  };
+  std::shared_ptr<ss2::Flag> before;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(Send(s.request).body(), kDone);
+    std::shared_ptr<ss2::Flag> flag = control::clients().Find(key);
+    switch (s.state) {
+      case State::kNone:
+        EXPECT_EQ(flag, nullptr);
+        EXPECT_TRUE(WaitAccepts(port, false));
+        break;
+      case State::kIdle:
+        ASSERT_NE(flag, nullptr);
+        EXPECT_FALSE(flag->IsRun);
+        EXPECT_EQ(flag->Uid, s.uid);
+        EXPECT_EQ(flag->Speed, s.speed);
+        EXPECT_TRUE(WaitAccepts(port, false));
+        break;
+      case State::kRunning:
+        ASSERT_NE(flag, nullptr);
+        EXPECT_TRUE(flag->IsRun);
+        EXPECT_EQ(flag->Uid, s.uid);
+        EXPECT_EQ(flag->Speed, s.speed);
+        EXPECT_TRUE(WaitAccepts(port, true));
+        break;
+    }
+    if (flag) {
+      EXPECT_EQ(flag != before, s.fresh);
+    }
+    before = flag;
+  }
+}
+
+TEST_F(ApiTest, FailedStartIsTheRequestsFailureOnly) {
+  CaptureLog();
+  // Not JSON and no form fields: every field zero, a restart of "ss://:@:0", which can't launch.
+  std::string body = Command("not json");
+  EXPECT_NE(body, kDone);
+  EXPECT_EQ(body.rfind(R"({"code":400,"data":null,"msg":")", 0), 0u) << body;
+  EXPECT_NE(body, kRefused);  // the reason is given
+  EXPECT_NE(body.find("cipher not supported"), std::string::npos) << body;
+  auto flag = control::clients().Find("ss://:@:0");
+  ASSERT_NE(flag, nullptr);
+  EXPECT_FALSE(flag->IsRun);
+
+  const uint16_t port = FreePort();
+  body = Command(R"({"cipher":"no-such-cipher","password":"leak-me","port":)" +
+                 std::to_string(port) + R"(,"status":1})");
+  EXPECT_EQ(body.rfind(R"({"code":400,"data":null,"msg":")", 0), 0u) << body;
+  EXPECT_EQ(body.find("leak-me"), std::string::npos) << body;
+  EXPECT_NE(body.find("cipher not supported"), std::string::npos) << body;
+  for (const std::string& e : Log()) EXPECT_EQ(e.find("leak-me"), std::string::npos) << e;
+
+  // The node goes on.
+  EXPECT_EQ(Send(Request("POST", "/heartbeat", SignedNow())).body(), kAlive);
+  control::clients().Remove("ss://:@:0");
+  control::clients().Remove("ss://no-such-cipher:leak-me@:" + std::to_string(port));
+}
+
+}  // namespace
+}  // namespace routers
