@@ -1,7 +1,149 @@
 #include "sysinit/startup.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "control/registry.h"
+#include "control/sync.h"
+#include "master/http.h"
+#include "master/identity.h"
+#include "platform/config.h"
+#include "platform/log.h"
+#include "platform/web.h"
+#include "routers/router.h"
+#include "ss2/flag.h"
+#include "ss2/internal/salt_filter.h"
+#include "sysinit/task.h"
+#include "validator/validator.h"
+
 namespace sysinit {
 
-int Main() { return 0; }
+namespace {
+
+// The panel client's time-outs, in seconds; the defaults bound a panel that
+// accepts a connection and never answers, so start-up can't hang on it.
+constexpr int64_t kDefaultConnectTimeout = 10;
+constexpr int64_t kDefaultTotalTimeout = 30;
+
+void LoadMasterSettings(const platform::AppConfig& cfg) {
+  master::settings.key = cfg.String("key");
+  master::settings.masterHost = cfg.String("masterHost");
+  master::settings.host = cfg.String("host");
+  master::settings.pwdKey = cfg.String("pwdKey");
+  int64_t connect = cfg.Int("masterConnectTimeout", kDefaultConnectTimeout);
+  int64_t total = cfg.Int("masterTimeout", kDefaultTotalTimeout);
+  master::settings.connect_timeout =
+      std::chrono::seconds(connect > 0 ? connect : kDefaultConnectTimeout);
+  master::settings.total_timeout = std::chrono::seconds(total > 0 ? total : kDefaultTotalTimeout);
+}
+
+// Graceful stop: the first SIGTERM or SIGINT ends the API server, after
+// which Main stops every proxy server and sends one last traffic report; a
+// second signal ends the process at once.
+std::mutex stop_mu;  // guards api_server and stop_requested
+platform::web::Server* api_server = nullptr;
+bool stop_requested = false;
+
+void WatchSignals(sigset_t set) {
+  int sig = 0;
+  sigwait(&set, &sig);
+  platform::LogInfo("received signal", sig, "- stopping");
+  {
+    std::lock_guard lk(stop_mu);
+    stop_requested = true;
+    if (api_server) api_server->Shutdown();
+  }
+  sigwait(&set, &sig);
+  _exit(128 + sig);
+}
+
+// Stops accepting on every proxy server and reports the traffic counted so
+// far, so that a restart or upgrade loses none of it.
+void StopEverything() {
+  TaskScheduler().Stop();
+  for (const auto& [key, flag] : control::clients().Snapshot()) control::clients().Stop(key);
+  control::FlowSynchronous();
+}
+
+}  // namespace
+
+int Main() {
+  // Signals are taken by one watcher thread; every thread made from here on
+  // inherits the mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  std::thread(WatchSignals, signals).detach();
+
+  // 1. Configuration.
+  platform::AppConfig& cfg = platform::AppConfig::Global();
+  if (platform::Error err = cfg.Load()) {
+    std::fprintf(stderr, "%s\n", err.Text().c_str());
+    return 1;
+  }
+  const platform::HttpSettings& http = cfg.Http();
+  platform::SetLogFileLineNum(http.FileLineNum);
+
+  // 2. Master link: settings, identity (load or register), start announcement.
+  LoadMasterSettings(cfg);
+  master::run();
+
+  // 3. Proxy package: the salt filter (a bad environment value ends the
+  // node here, before it serves anyone), the settings, the data plane.
+  internal::InitSaltFilter();
+  ss2::Init();
+
+  // 4. Registry.
+  control::clients();
+
+  // 5. The synchronisation task: once now, then every five minutes.
+  taskInit(TaskScheduler());
+
+  // 6. Parameter validation.
+  validator::Setup();
+
+  // 7. Routes.
+  platform::web::Router router;
+  routers::Init(router);
+
+  // 8. The control API, until it fails.
+  platform::web::Settings web;
+  web.address = http.HTTPAddr;
+  web.port = static_cast<uint16_t>(http.HTTPPort);
+  web.copy_request_body = http.CopyRequestBody;
+  web.run_mode = http.RunMode;
+  if (http.HTTPPort < 0 || http.HTTPPort > 65535) {
+    platform::LogCritical("ListenAndServe: listen tcp: invalid port " +
+                          std::to_string(http.HTTPPort));
+    return 1;
+  }
+  platform::web::Server server(web, router);
+  {
+    std::lock_guard lk(stop_mu);
+    if (!stop_requested) api_server = &server;
+  }
+  platform::Error err;
+  if (api_server) err = server.ListenAndServe();
+  bool stopping = false;
+  {
+    std::lock_guard lk(stop_mu);
+    api_server = nullptr;
+    stopping = stop_requested;
+  }
+  if (stopping) {
+    StopEverything();
+    return 0;
+  }
+  platform::LogCritical("ListenAndServe: " + err.Text());
+  return 1;
+}
 
 }  // namespace sysinit

@@ -1,0 +1,24 @@
+// The synchronisation task: a traffic report and a user-list sync, run once
+// during start-up and then at second 0 of every fifth minute.
+#pragma once
+
+#include <memory>
+
+#include "platform/scheduler.h"
+
+namespace sysinit {
+
+inline constexpr const char* kTask2Schedule = "0 */5 * * * *";
+
+// The task's body: the traffic report, then the user-list sync, one after
+// the other on the calling thread.
+void task2();
+
+// Runs the body once, now, then registers it with `scheduler` as "task2"
+// and starts the scheduler.
+void taskInit(platform::Scheduler& scheduler);
+
+// The process-wide scheduler.
+platform::Scheduler& TaskScheduler();
+
+}  // namespace sysinit
