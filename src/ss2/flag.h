@@ -115,6 +115,9 @@ class Flag : public std::enable_shared_from_this<Flag> {
   bool logs_made_ = false;  // a record was added or a report collected
 };
 
+// TCP connections being handled now, over every record of the process.
+int64_t OpenConnections();
+
 // A new record, not running, with both services on.
 std::shared_ptr<Flag> NewFlag(const std::string& s, uint64_t uid, const std::string& cipher);
 

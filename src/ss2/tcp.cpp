@@ -1,6 +1,7 @@
 // The TCP service of a server record: accept loop, connection handling and
 // the two-way relay. Everything here runs on the data plane: the accept
 // loop on the record's strand, each connection on a strand of its own.
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -33,6 +34,16 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHandover = std::chrono::seconds(5);
+
+std::atomic<int64_t> open_connections{0};
+
+// Counts a connection as open for as long as its handler runs.
+struct OpenConnection {
+  OpenConnection() { open_connections.fetch_add(1, std::memory_order_relaxed); }
+  ~OpenConnection() { open_connections.fetch_sub(1, std::memory_order_relaxed); }
+  OpenConnection(const OpenConnection&) = delete;
+  OpenConnection& operator=(const OpenConnection&) = delete;
+};
 
 awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right) {
   ratelimit::Limiter limiter =
@@ -82,6 +93,7 @@ awaitable<error_code> Discard(platform::ByteStream& c) {
 
 awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock,
                            std::shared_ptr<const core::Cipher> cipher) {
+  OpenConnection counted;
   platform::SetTcpOptions(sock);
   auto ex = sock.get_executor();
   auto raw_owned = std::make_unique<platform::TcpStream>(std::move(sock));
@@ -137,6 +149,8 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
 }
 
 }  // namespace
+
+int64_t OpenConnections() { return open_connections.load(std::memory_order_relaxed); }
 
 void Flag::StartTcp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
   auto li = std::make_shared<tcp::acceptor>(*strand_);

@@ -63,11 +63,20 @@ void WatchSignals(sigset_t set) {
   _exit(128 + sig);
 }
 
-// Stops accepting on every proxy server and reports the traffic counted so
-// far, so that a restart or upgrade loses none of it.
+// How long a stop waits for open connections to end (a relay whose one
+// side has ended closes within its 5 s handover).
+constexpr auto kStopGrace = std::chrono::seconds(7);
+
+// Stops accepting on every proxy server, gives open connections a moment to
+// end and file their counts, and reports the traffic counted so far, so that
+// a restart or upgrade loses none of it.
 void StopEverything() {
   TaskScheduler().Stop();
   for (const auto& [key, flag] : control::clients().Snapshot()) control::clients().Stop(key);
+  auto until = std::chrono::steady_clock::now() + kStopGrace;
+  while (ss2::OpenConnections() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   control::FlowSynchronous();
 }
 
