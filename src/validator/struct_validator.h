@@ -175,9 +175,9 @@ class Validator {
     if constexpr (DeclaresFields<Record>) {
       const std::string record_name = detail::RecordName<Record>();
       std::apply(
-          [&](const auto&... spec) {
-            (CheckField(record_name, spec.name, spec.label, spec.rules,
-                        detail::View(record.*(spec.member)), errs),
+          [&](const auto&... field) {
+            (CheckField(record_name, field.name, field.label, field.rules,
+                        detail::View(record.*(field.member)), errs),
              ...);
           },
           Record::Fields());
