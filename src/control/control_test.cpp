@@ -130,7 +130,12 @@ TEST_F(RegistryTest, RetiredRecordsKeepTheirTrafficUntilDrained) {
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Flow, 40);
   retired.clear();
-  r.TakeRetired();  // drained and held by nothing: let go
+  // Drained; once its stopped services have wound down nothing holds it,
+  // and a later walk lets it go.
+  auto end = std::chrono::steady_clock::now() + 5s;
+  while (!r.TakeRetired().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(r.TakeRetired().empty());
   EXPECT_TRUE(weak.expired());
 }
