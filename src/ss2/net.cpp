@@ -144,8 +144,9 @@ asio::awaitable<platform::Result<udp::endpoint>> ResolveUdp(const std::string& t
 }
 
 internal::BufferPool& CopyBuffers() {
-  static internal::BufferPool pool(32 * 1024, 1024);
-  return pool;
+  // Never destroyed: a connection may give a buffer back during process exit.
+  static auto* pool = new internal::BufferPool(32 * 1024, 1024);
+  return *pool;
 }
 
 void LogSpawnFailure(std::exception_ptr e) {
