@@ -196,8 +196,15 @@ platform::Error Flag::Run() {
   if (!picked) return picked.Err();
   std::shared_ptr<const core::Cipher> cipher = std::move(*picked);
   strand_.emplace(boost::asio::make_strand(DataPlane().get_executor()));
-  if (UDP) StartUdp(addr, cipher);
-  if (TCP) StartTcp(addr, cipher);
+  // A port that can't be bound fails the launch as a whole: a server that
+  // answers on one protocol only would pass for running.
+  boost::system::error_code ec;
+  if (UDP) ec = StartUdp(addr, cipher);
+  if (!ec && TCP) ec = StartTcp(addr, cipher);
+  if (ec) {
+    StopServices();
+    return platform::Error("listen " + addr + ": " + ec.message());
+  }
   IsRun = true;
   return {};
 }

@@ -100,8 +100,11 @@ class Flag : public std::enable_shared_from_this<Flag> {
   unsigned short TcpPort();
 
  private:
-  void StartTcp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher);
-  void StartUdp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher);
+  // Bind and start serving; the bind's failure, already logged.
+  boost::system::error_code StartTcp(const std::string& addr,
+                                     std::shared_ptr<const core::Cipher> cipher);
+  boost::system::error_code StartUdp(const std::string& addr,
+                                     std::shared_ptr<const core::Cipher> cipher);
 
   std::atomic<bool> quit_{false};
   std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;

@@ -451,6 +451,23 @@ TEST(Run, FailedLaunchLeavesTheRecordStoppedAndHidesThePassword) {
   EXPECT_EQ(err.Text().find("top secret"), std::string::npos) << err.Text();
 }
 
+TEST(Run, PortTakenFailsTheLaunchAndFreesWhatWasBound) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v6(), 0});
+  const std::string port = std::to_string(taken.local_endpoint().port());
+  auto f = ss2::NewFlag("ss://aes-128-gcm:pw@:" + port, 1, "");
+  platform::Error err = f->Run();
+  EXPECT_EQ(err.Text(), "listen :" + port + ": Address already in use");
+  EXPECT_FALSE(f->IsRun);
+  // The datagram side was bound first; it is free again.
+  boost::asio::ip::udp::socket u(io, {boost::asio::ip::udp::v6(), taken.local_endpoint().port()});
+  u.close();
+  taken.close();
+  EXPECT_FALSE(f->Run());
+  EXPECT_TRUE(f->IsRun);
+  f->StopServices();
+}
+
 TEST(ProxyLog, LineShapeAndQuoting) {
   auto when = std::chrono::system_clock::from_time_t(0);
   std::string line = ss2::ProxyLogLine(when, "/a/b/tcp.cpp", 42, "hello");

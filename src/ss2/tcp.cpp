@@ -152,11 +152,11 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
 
 int64_t OpenConnections() { return open_connections.load(std::memory_order_relaxed); }
 
-void Flag::StartTcp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
+error_code Flag::StartTcp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
   auto li = std::make_shared<tcp::acceptor>(*strand_);
   if (error_code ec = Listen(*li, addr)) {
     logf("failed to listen on %s: %v", addr, ec);
-    return;
+    return ec;
   }
   {
     std::lock_guard lk(mu_);
@@ -164,6 +164,7 @@ void Flag::StartTcp(const std::string& addr, std::shared_ptr<const core::Cipher>
   }
   logf("listening TCP on %s", addr);
   asio::co_spawn(*strand_, AcceptLoop(shared_from_this(), li, std::move(cipher)), SpawnHandler());
+  return {};
 }
 
 }  // namespace ss2

@@ -165,11 +165,11 @@ void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSock
       SpawnHandler());
 }
 
-void Flag::StartUdp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
+error_code Flag::StartUdp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
   udp::socket s(*strand_);
   if (error_code ec = ListenUdp(s, addr)) {
     logf("UDP remote listen error: %v", ec);
-    return;
+    return ec;
   }
   std::shared_ptr<platform::PacketSocket> pc =
       cipher->PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
@@ -179,6 +179,7 @@ void Flag::StartUdp(const std::string& addr, std::shared_ptr<const core::Cipher>
   }
   logf("listening UDP on %s", addr);
   asio::co_spawn(*strand_, udpLoop(shared_from_this(), pc), SpawnHandler());
+  return {};
 }
 
 }  // namespace ss2
