@@ -3,151 +3,19 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <csignal>
 #include <regex>
 #include <thread>
 
-#include "platform/memory_stream.h"
-#include "platform/tcp_stream.h"
-#include "ss2/core/cipher.h"
-#include "ss2/socks/socks.h"
-#include "support/node_process.h"
-#include "testing/http_server.h"
+#include "support/node_fixture.h"
 #include "testing/vectors.h"
 #include "utils/utils.h"
 
 namespace {
 
-namespace asio = boost::asio;
-using asio::awaitable;
-using asio::ip::tcp;
 using namespace std::chrono_literals;
-using testing_support::LoopbackHttpServer;
-using testing_support::NodeProcess;
-using testing_support::TempDir;
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-const std::string kPwdKey = "0123456789abcdef0123456789abcdef";
-const std::string kPanelKey = "panel-secret";
-
-bool Listens(unsigned short port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
-
-bool WaitListening(unsigned short port, bool want, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Listens(port) == want) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-// A stand-in panel whose replies the test sets per endpoint.
-class Panel {
- public:
-  Panel()
-      : server_([this](const LoopbackHttpServer::Request& req) {
-          std::lock_guard lk(mu_);
-          for (const auto& [suffix, body] : replies_) {
-            if (req.target.ends_with(suffix))
-              return std::optional(LoopbackHttpServer::Reply(200, body));
-          }
-          return std::optional(LoopbackHttpServer::Reply(200, R"({"code":200})"));
-        }) {}
-  void Set(const std::string& suffix, const std::string& body) {
-    std::lock_guard lk(mu_);
-    replies_[suffix] = body;
-  }
-  std::string Base() const { return server_.Url("/"); }
-  std::vector<LoopbackHttpServer::Request> To(const std::string& suffix) const {
-    std::vector<LoopbackHttpServer::Request> out;
-    for (auto& r : server_.Requests()) {
-      if (r.target.ends_with(suffix)) out.push_back(r);
-    }
-    return out;
-  }
-  bool WaitFor(const std::string& suffix, size_t count, std::chrono::milliseconds limit) const {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (To(suffix).size() >= count) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-
- private:
-  std::mutex mu_;  // guards replies_
-  std::map<std::string, std::string> replies_;
-  LoopbackHttpServer server_;
-};
-
-class NodeTest : public ::testing::Test {
- protected:
-  void WriteConfig(const std::string& pwd_key = kPwdKey, const std::string& extra = "") {
-    dir_.Write("conf/app.conf",
-               "RunMode = prod\nHTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(api_port_) +
-                   "\nCopyRequestBody = true\n\n[prod]\nmasterHost = " + panel_.Base() +
-                   "\nkey = " + kPanelKey +
-                   "\nhost = 10.1.1.1\nname = node-a\nportStart = 10000\n"
-                   "portEnd = 20000\npwdKey = " +
-                   pwd_key + "\n" + extra);
-  }
-  // Starts the node and waits until its start-up has run to the API.
-  std::unique_ptr<NodeProcess> Start(std::map<std::string, std::string> env = {}) {
-    auto node = std::make_unique<NodeProcess>(TOLVEK_NODE_BIN, dir_.Path(), env);
-    EXPECT_TRUE(node->WaitStdout("http server Running", 15s)) << node->Stdout() << node->Stderr();
-    return node;
-  }
-  std::string IdentityFile(size_t i = 0) {
-    return testing_support::Str(
-        testing_support::LoadVectors("identity-file.json").as_array()[i].at("file"));
-  }
-  // A signed request to the node's API; returns the reply body.
-  std::string Api(const std::string& path, const std::string& body, uint64_t id,
-                  const std::string& node_key) {
-    std::string ts = std::to_string(std::time(nullptr));
-    std::string auth =
-        utils::Md5Crypt(std::to_string(id) + "|" + ts + "|" + node_key + "|" + kPwdKey);
-    asio::io_context io;
-    tcp::socket s(io);
-    s.connect({asio::ip::make_address("127.0.0.1"), api_port_});
-    std::string req = "POST " + path +
-                      " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nZVQ-TS: " + ts +
-                      "\r\nZVQ-AUTH: " + auth +
-                      "\r\nContent-Type: application/json\r\n"
-                      "Content-Length: " +
-                      std::to_string(body.size()) + "\r\n\r\n" + body;
-    asio::write(s, asio::buffer(req));
-    std::string reply;
-    boost::system::error_code ec;
-    char buf[4096];
-    for (;;) {
-      size_t n = s.read_some(asio::buffer(buf), ec);
-      reply.append(buf, n);
-      if (ec) break;
-    }
-    auto pos = reply.find("\r\n\r\n");
-    return pos == std::string::npos ? reply : reply.substr(pos + 4);
-  }
-
-  TempDir dir_;
-  Panel panel_;
-  unsigned short api_port_ = testing_support::FreePort();
-};
+using namespace testing_support;
 
 TEST_F(NodeTest, WithoutConfigurationItListensOn8080AndLogsWithoutFileLine) {
   if (Listens(8080)) GTEST_SKIP() << "port 8080 is taken on this machine";
@@ -234,74 +102,11 @@ TEST_F(NodeTest, RegistersOnceThenLoadsItsIdentityAndAnnouncesItself) {
   }
 }
 
-// A loopback echo target on a thread of its own.
-class Echo {
- public:
-  Echo() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(io_, Accept(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Echo() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string Addr() const {
-    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-
- private:
-  awaitable<void> Accept() {
-    for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(io_, Serve(std::move(s)), asio::detached);
-    }
-  }
-  static awaitable<void> Serve(tcp::socket s) {
-    char buf[16384];
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-      if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), kTuple);
-      if (wec) co_return;
-    }
-  }
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-// Sends `payload` to `target` through the node's server on `port` and reads
-// the echo back.
-std::string ThroughNode(unsigned short port, const std::string& cipher_name,
-                        const std::string& password, const std::string& target,
-                        const std::string& payload) {
-  auto cipher = core::PickCipher(cipher_name, {}, password);
-  if (!cipher) return "pick: " + cipher.Err().Text();
-  return platform::RunSync([&]() -> awaitable<std::string> {
-    tcp::socket s(co_await asio::this_coro::executor);
-    co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-    auto client = (*cipher)->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
-    socks::Addr addr = socks::ParseAddr(target);
-    std::string first(addr.begin(), addr.end());
-    first += payload;
-    co_await client->Write(asio::buffer(first));
-    std::string got(payload.size(), '\0');
-    auto r = co_await platform::ReadFull(*client, asio::buffer(got));
-    got.resize(r.n);
-    client->Close();
-    co_return got;
-  }());
-}
-
 TEST_F(NodeTest, ServesListedUsersAndReportsExactTrafficWhenStopped) {
   WriteConfig();
   dir_.Write("conf/system.text", IdentityFile());
   const unsigned short port = testing_support::FreePort();
-  panel_.Set("/users",
-             R"({"code":200,"data":[{"id":1,"uid":42,"nid":7,"cipher":"AEAD_AES_256_GCM",)"
-             R"("password":"pw","port":)" +
-                 std::to_string(port) + R"(,"status":1,"speed":0}]})");
+  panel_.Set("/users", OneUser(port));
   auto node = Start();
   ASSERT_TRUE(WaitListening(port, true, 10s));
   Echo echo;

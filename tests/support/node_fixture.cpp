@@ -1,0 +1,206 @@
+#include "support/node_fixture.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <ctime>
+
+#include "platform/memory_stream.h"
+#include "platform/tcp_stream.h"
+#include "ss2/core/cipher.h"
+#include "ss2/socks/socks.h"
+#include "testing/vectors.h"
+#include "utils/utils.h"
+
+namespace testing_support {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+awaitable<void> EchoConn(tcp::socket s) {
+  char buf[16384];
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), kTuple);
+    if (wec) co_return;
+  }
+}
+
+awaitable<void> EchoAccept(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, s] = co_await acceptor.async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(acceptor.get_executor(), EchoConn(std::move(s)), asio::detached);
+  }
+}
+
+}  // namespace
+
+bool Listens(unsigned short port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+bool WaitListening(unsigned short port, bool want, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Listens(port) == want) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+Panel::Panel()
+    : server_([this](const LoopbackHttpServer::Request& req) -> std::optional<std::string> {
+        std::lock_guard lk(mu_);
+        for (const auto& [suffix, reply] : replies_) {
+          if (!req.target.ends_with(suffix)) continue;
+          switch (reply.kind) {
+            case Reply::kBody:
+              return LoopbackHttpServer::Reply(200, reply.text);
+            case Reply::kHold:
+              return std::nullopt;
+            case Reply::kRaw:
+              return reply.text;
+          }
+        }
+        return LoopbackHttpServer::Reply(200, R"({"code":200})");
+      }) {}
+
+void Panel::Set(const std::string& suffix, const std::string& body) {
+  std::lock_guard lk(mu_);
+  replies_[suffix] = {Reply::kBody, body};
+}
+
+void Panel::Hold(const std::string& suffix) {
+  std::lock_guard lk(mu_);
+  replies_[suffix] = {Reply::kHold, ""};
+}
+
+void Panel::Raw(const std::string& suffix, const std::string& bytes) {
+  std::lock_guard lk(mu_);
+  replies_[suffix] = {Reply::kRaw, bytes};
+}
+
+std::vector<LoopbackHttpServer::Request> Panel::To(const std::string& suffix) const {
+  std::vector<LoopbackHttpServer::Request> out;
+  for (auto& r : server_.Requests()) {
+    if (r.target.ends_with(suffix)) out.push_back(r);
+  }
+  return out;
+}
+
+bool Panel::WaitFor(const std::string& suffix, size_t count,
+                    std::chrono::milliseconds limit) const {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (To(suffix).size() >= count) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+Echo::Echo() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  asio::co_spawn(io_, EchoAccept(acceptor_), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+Echo::~Echo() {
+  io_.stop();
+  thread_.join();
+}
+
+std::string Echo::Addr() const {
+  return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+}
+
+std::string ThroughNode(unsigned short port, const std::string& cipher_name,
+                        const std::string& password, const std::string& target,
+                        const std::string& payload) {
+  auto cipher = core::PickCipher(cipher_name, {}, password);
+  if (!cipher) return "pick: " + cipher.Err().Text();
+  return platform::RunSync([&]() -> awaitable<std::string> {
+    tcp::socket s(co_await asio::this_coro::executor);
+    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+    if (cec) co_return "connect: " + cec.message();
+    auto client = (*cipher)->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
+    socks::Addr addr = socks::ParseAddr(target);
+    std::string first(addr.begin(), addr.end());
+    first += payload;
+    co_await client->Write(asio::buffer(first));
+    std::string got(payload.size(), '\0');
+    auto r = co_await platform::ReadFull(*client, asio::buffer(got));
+    got.resize(r.n);
+    client->Close();
+    co_return got;
+  }());
+}
+
+std::string OneUser(unsigned short port, const std::string& cipher, const std::string& password,
+                    int uid) {
+  return R"({"code":200,"data":[{"id":1,"uid":)" + std::to_string(uid) + R"(,"nid":7,"cipher":")" +
+         cipher + R"(","password":")" + password + R"(","port":)" + std::to_string(port) +
+         R"(,"status":1,"speed":0}]})";
+}
+
+void NodeTest::WriteConfig(const std::string& pwd_key, const std::string& extra) {
+  dir_.Write("conf/app.conf",
+             "RunMode = prod\nHTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(api_port_) +
+                 "\nCopyRequestBody = true\n\n[prod]\nmasterHost = " + panel_.Base() +
+                 "\nkey = " + kPanelKey +
+                 "\nhost = 10.1.1.1\nname = node-a\nportStart = 10000\n"
+                 "portEnd = 20000\npwdKey = " +
+                 pwd_key + "\n" + extra);
+}
+
+std::unique_ptr<NodeProcess> NodeTest::Start(std::map<std::string, std::string> env) {
+  auto node = std::make_unique<NodeProcess>(TOLVEK_NODE_BIN, dir_.Path(), env);
+  EXPECT_TRUE(node->WaitStdout("http server Running", 15s)) << node->Stdout() << node->Stderr();
+  return node;
+}
+
+std::string NodeTest::IdentityFile(size_t i) {
+  return Str(LoadVectors("identity-file.json").as_array()[i].at("file"));
+}
+
+std::string NodeTest::Api(const std::string& path, const std::string& body, uint64_t id,
+                          const std::string& node_key) {
+  std::string ts = std::to_string(std::time(nullptr));
+  std::string auth =
+      utils::Md5Crypt(std::to_string(id) + "|" + ts + "|" + node_key + "|" + kPwdKey);
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), api_port_}, ec);
+  if (ec) return "connect: " + ec.message();
+  std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nZVQ-TS: " + ts +
+                    "\r\nZVQ-AUTH: " + auth +
+                    "\r\nContent-Type: application/json\r\n"
+                    "Content-Length: " +
+                    std::to_string(body.size()) + "\r\n\r\n" + body;
+  asio::write(s, asio::buffer(req), ec);
+  std::string reply;
+  char buf[4096];
+  for (;;) {
+    size_t n = s.read_some(asio::buffer(buf), ec);
+    reply.append(buf, n);
+    if (ec) break;
+  }
+  auto pos = reply.find("\r\n\r\n");
+  return pos == std::string::npos ? reply : reply.substr(pos + 4);
+}
+
+}  // namespace testing_support

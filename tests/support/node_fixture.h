@@ -1,0 +1,98 @@
+// Test support shared by the end-to-end tests: a stand-in panel whose replies
+// a test sets, an echo target, a proxy client, and a fixture that writes the
+// node's configuration, starts it and calls its API.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/node_process.h"
+#include "testing/http_server.h"
+
+namespace testing_support {
+
+inline const std::string kPwdKey = "0123456789abcdef0123456789abcdef";
+inline const std::string kPanelKey = "panel-secret";
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+bool Listens(unsigned short port);
+// Waits until Listens(port) == want; false on time-out.
+bool WaitListening(unsigned short port, bool want, std::chrono::milliseconds limit);
+
+// A stand-in panel whose replies the test sets per endpoint (by the end of
+// the request path); every other request is answered {"code":200}.
+class Panel {
+ public:
+  Panel();
+  void Set(const std::string& suffix, const std::string& body);
+  // Requests to `suffix` are held unanswered (a panel that hangs).
+  void Hold(const std::string& suffix);
+  // Requests to `suffix` are answered with raw bytes (a panel that breaks
+  // the protocol); "" closes the connection without a reply.
+  void Raw(const std::string& suffix, const std::string& bytes);
+  std::string Base() const { return server_.Url("/"); }
+  std::vector<LoopbackHttpServer::Request> To(const std::string& suffix) const;
+  bool WaitFor(const std::string& suffix, size_t count, std::chrono::milliseconds limit) const;
+
+ private:
+  struct Reply {
+    enum { kBody, kHold, kRaw } kind;
+    std::string text;
+  };
+  mutable std::mutex mu_;  // guards replies_
+  std::map<std::string, Reply> replies_;
+  LoopbackHttpServer server_;
+};
+
+// A loopback echo target on a thread of its own.
+class Echo {
+ public:
+  Echo();
+  ~Echo();
+  std::string Addr() const;
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+// Sends `payload` to `target` through the node's server on `port` and reads
+// as many bytes back; what came back, or the failure's text.
+std::string ThroughNode(unsigned short port, const std::string& cipher_name,
+                        const std::string& password, const std::string& target,
+                        const std::string& payload);
+
+// A users list of one enabled user on `port`.
+std::string OneUser(unsigned short port, const std::string& cipher = "AEAD_AES_256_GCM",
+                    const std::string& password = "pw", int uid = 42);
+
+class NodeTest : public ::testing::Test {
+ protected:
+  // conf/app.conf against panel_, the API on api_port_; `extra` lines go to
+  // the end of the [prod] section.
+  void WriteConfig(const std::string& pwd_key = kPwdKey, const std::string& extra = "");
+  // Starts the node and waits until its start-up has run to the API.
+  std::unique_ptr<NodeProcess> Start(std::map<std::string, std::string> env = {});
+  // The identity file of the vectors (id 7, key "node-key-7").
+  std::string IdentityFile(size_t i = 0);
+  // A request signed as the panel signs it; the reply body.
+  std::string Api(const std::string& path, const std::string& body, uint64_t id = 7,
+                  const std::string& node_key = "node-key-7");
+
+  TempDir dir_;
+  Panel panel_;
+  unsigned short api_port_ = FreePort();
+};
+
+}  // namespace testing_support
