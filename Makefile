@@ -1,11 +1,11 @@
-# Build, test, run and benchmark tolvek-node. Every target installs the
+# Build, test, run, benchmark and package tolvek-node. Every target installs the
 # Debian packages it needs first (scripts/install-deps; quiet when present).
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  ?= -G Ninja
 
-.PHONY: all deps build asan test test-release test-asan run bench clean
+.PHONY: all deps build asan test test-release test-asan run bench package clean
 
 all: build
 
@@ -39,6 +39,11 @@ run: build
 
 bench: build
 	scripts/run-bench $(BUILD)
+
+# The Debian package of the release build: $(BUILD)/tolvek-node_<version>_<arch>.deb.
+package: build
+	cd $(BUILD) && cpack -G DEB
+	@ls -t $(BUILD)/tolvek-node_*.deb | head -n 1
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
