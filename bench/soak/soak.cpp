@@ -1,0 +1,635 @@
+// tolvek-soak: runs the node against the devpanel for a set time with many
+// users' servers, a churn of short connections, long bulk connections and
+// datagrams, while the user list changes every period. It samples the
+// node's memory, descriptors and threads, and at the end checks that the
+// traffic the node reported equals the traffic the clients moved.
+//
+// Usage: tolvek-soak [--minutes M] [--users N] [--period S] [--churn W]
+//                    [--rate R] [--bulk W] [--udp W] [--build DIR] [--work DIR]
+// Exit status 0 when the traffic matches and the node's resources level
+// off; 1 otherwise; 2 for bad flags.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/memory_stream.h"
+#include "platform/tcp_stream.h"
+#include "platform/udp_socket.h"
+#include "ss2/core/cipher.h"
+#include "ss2/socks/socks.h"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using asio::awaitable;
+using asio::ip::tcp;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Options {
+  double minutes = 10;
+  int users = 1000;
+  int period = 300;  // seconds between user-list changes
+  int churn = 32;    // workers making short connections
+  int rate = 400;    // short connections per second, all workers together
+  int bulk = 8;      // long bulk connections
+  int udp = 8;       // datagram workers
+  fs::path build;
+  fs::path work;
+};
+
+const char* const kCiphers[] = {"AEAD_AES_128_GCM", "AEAD_AES_256_GCM", "AEAD_CHACHA20_POLY1305"};
+
+struct User {
+  int uid = 0;
+  unsigned short port = 0;
+  std::string cipher, password;
+  std::shared_ptr<const core::Cipher> client;
+};
+
+// Bytes the node must have counted: exact for what completed, and a range
+// for what a failure left open.
+struct Tally {
+  std::atomic<uint64_t> exact{0}, uncertain{0}, ops{0}, failed{0};
+};
+
+std::string RandomText(std::mt19937_64& rng, size_t n) {
+  static const char kAlnum[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string s(n, 'x');
+  for (char& c : s) c = kAlnum[rng() % (sizeof kAlnum - 1)];
+  return s;
+}
+
+bool PortFree(unsigned short port) {
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::acceptor a(io);
+  a.open(tcp::v6(), ec);
+  if (!ec) a.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) a.bind({tcp::v6(), port}, ec);
+  if (ec) return false;
+  udp::socket u(io);
+  u.open(udp::v6(), ec);
+  if (!ec) u.set_option(asio::ip::v6_only(false), ec);
+  if (!ec) u.bind({udp::v6(), port}, ec);
+  return !ec;
+}
+
+unsigned short AnyFreePort() {
+  asio::io_context io;
+  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+bool Listens(unsigned short port) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// The users' list as the devpanel reads it; shared by the clients and the
+// period's changes.
+class Users {
+ public:
+  Users(int n, int node_id, fs::path file) : node_id_(node_id), file_(std::move(file)) {
+    next_port_ = 20000 + static_cast<unsigned short>(rng_() % 20000);
+    for (int i = 0; i < n; ++i) list_.push_back(Make());
+    Write();
+  }
+  // Takes `share` of the users away and adds as many new ones.
+  void Churn(double share) {
+    std::lock_guard lk(mu_);
+    size_t n = std::max<size_t>(1, static_cast<size_t>(list_.size() * share));
+    for (size_t i = 0; i < n && !list_.empty(); ++i)
+      list_.erase(list_.begin() + rng_() % list_.size());
+    for (size_t i = 0; i < n; ++i) list_.push_back(Make());
+    WriteLocked();
+  }
+  User Pick(std::mt19937_64& rng) {
+    std::lock_guard lk(mu_);
+    return list_[rng() % list_.size()];
+  }
+  std::vector<User> All() {
+    std::lock_guard lk(mu_);
+    return list_;
+  }
+
+ private:
+  User Make() {
+    User u;
+    u.uid = ++last_uid_;
+    do {
+      ++next_port_;
+      if (next_port_ > 60000) next_port_ = 20000;
+    } while (!PortFree(next_port_));
+    u.port = next_port_;
+    u.cipher = kCiphers[u.uid % 3];
+    u.password = RandomText(rng_, 16);
+    u.client = *core::PickCipher(u.cipher, {}, u.password);
+    return u;
+  }
+  void Write() {
+    std::lock_guard lk(mu_);
+    WriteLocked();
+  }
+  void WriteLocked() {
+    boost::json::array a;
+    for (const User& u : list_) {
+      a.push_back({{"id", u.uid},
+                   {"uid", u.uid},
+                   {"nid", node_id_},
+                   {"cipher", u.cipher},
+                   {"password", u.password},
+                   {"server", "127.0.0.1"},
+                   {"port", u.port},
+                   {"name", "soak"},
+                   {"type", "ss"},
+                   {"status", 1},
+                   {"speed", 0},
+                   {"updated_at", ""},
+                   {"created_at", ""}});
+    }
+    fs::path tmp = file_;
+    tmp += ".tmp";
+    std::ofstream(tmp) << boost::json::serialize(a);
+    fs::rename(tmp, file_);  // the devpanel never reads half a file
+  }
+
+  std::mutex mu_;
+  std::mt19937_64 rng_{std::random_device{}()};
+  int node_id_;
+  fs::path file_;
+  std::vector<User> list_;
+  int last_uid_ = 0;
+  unsigned short next_port_;
+};
+
+// A child process with its output in files.
+pid_t Spawn(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& out,
+            const std::map<std::string, std::string>& env = {}) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (chdir(dir.c_str()) != 0) _exit(127);
+  FILE* o = std::freopen(out.c_str(), "w", stdout);
+  FILE* e = std::freopen((out.string() + ".err").c_str(), "w", stderr);
+  if (!o || !e) _exit(127);
+  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
+int WaitExit(pid_t pid, std::chrono::seconds limit) {
+  auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return -1;
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+struct Sample {
+  double t;
+  long rss_kb;
+  long threads;
+  long fds;
+};
+
+Sample Measure(pid_t pid, double t) {
+  Sample s{t, 0, 0, 0};
+  std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::atol(line.c_str() + 6);
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++s.fds;
+  }
+  return s;
+}
+
+// ---- the clients
+
+struct Load {
+  Users& users;
+  Tally& tally;
+  tcp::endpoint echo;
+  udp::endpoint udp_echo;
+  std::atomic<bool>& stop;
+  Clock::duration churn_gap;  // each churn worker's time per connection
+};
+
+awaitable<std::unique_ptr<platform::ByteStream>> Open(const User& u, tcp::endpoint target) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), u.port}, kTuple);
+  if (ec) co_return nullptr;
+  auto stream = u.client->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
+  socks::Addr addr =
+      socks::ParseAddr(target.address().to_string() + ":" + std::to_string(target.port()));
+  if ((co_await stream->Write(asio::buffer(addr.data(), addr.size()))).ec) co_return nullptr;
+  co_return stream;
+}
+
+// Sends `data` and reads its echo; the bytes the node moved, both ways.
+// The first member is what certainly passed, the second what may have.
+awaitable<std::pair<uint64_t, uint64_t>> Exchange(platform::ByteStream& s, const std::string& data,
+                                                  std::string& buf) {
+  auto w = co_await s.Write(asio::buffer(data));
+  buf.resize(data.size());
+  auto r = co_await platform::ReadFull(s, asio::buffer(buf));
+  if (!w.ec && !r.ec) co_return std::pair<uint64_t, uint64_t>{2 * data.size(), 0};
+  co_return std::pair<uint64_t, uint64_t>{2 * r.n, 2 * data.size() - 2 * r.n};
+}
+
+awaitable<void> ChurnWorker(Load& l, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string buf;
+  asio::steady_timer pace(co_await asio::this_coro::executor);
+  while (!l.stop) {
+    // Paced: every connection holds two of the node's descriptors for up to
+    // the relay's 5-second handover after the client is done.
+    pace.expires_after(l.churn_gap);
+    User u = l.users.Pick(rng);
+    auto stream = co_await Open(u, l.echo);
+    ++l.tally.ops;
+    if (!stream) {
+      ++l.tally.failed;
+      continue;
+    }
+    std::string data = RandomText(rng, 1 + rng() % 16384);
+    auto [sure, maybe] = co_await Exchange(*stream, data, buf);
+    l.tally.exact += sure;
+    l.tally.uncertain += maybe;
+    if (maybe) ++l.tally.failed;
+    stream->Close();
+    co_await pace.async_wait(kTuple);
+  }
+}
+
+awaitable<void> BulkWorker(Load& l, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string data = RandomText(rng, 64 * 1024), buf;
+  while (!l.stop) {
+    User u = l.users.Pick(rng);
+    auto stream = co_await Open(u, l.echo);
+    ++l.tally.ops;
+    if (!stream) {
+      ++l.tally.failed;
+      asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+      co_await t.async_wait(kTuple);
+      continue;
+    }
+    // One connection for as long as the run lasts, or until it breaks.
+    while (!l.stop) {
+      auto [sure, maybe] = co_await Exchange(*stream, data, buf);
+      l.tally.exact += sure;
+      l.tally.uncertain += maybe;
+      if (maybe) {
+        ++l.tally.failed;
+        break;
+      }
+    }
+    stream->Close();
+  }
+}
+
+awaitable<void> UdpWorker(Load& l, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<char> buf(65536);
+  socks::Addr addr =
+      socks::ParseAddr(l.udp_echo.address().to_string() + ":" + std::to_string(l.udp_echo.port()));
+  while (!l.stop) {
+    // A socket per user for a while, as a client would keep one.
+    User u = l.users.Pick(rng);
+    auto pc = u.client->PacketConn(
+        std::make_unique<platform::UdpSocket>(udp::socket(ex, udp::endpoint(udp::v4(), 0))));
+    udp::endpoint server(asio::ip::make_address("127.0.0.1"), u.port);
+    for (int i = 0; i < 200 && !l.stop; ++i) {
+      std::string payload = RandomText(rng, 1 + rng() % 1200);
+      std::string msg(reinterpret_cast<const char*>(addr.data()), addr.size());
+      msg += payload;
+      ++l.tally.ops;
+      if (pc->WriteTo(asio::buffer(msg), server).ec) {
+        ++l.tally.failed;
+        break;
+      }
+      // The node counts a datagram once it has passed it on: a reply proves
+      // it; a missing one leaves it open.
+      asio::steady_timer timeout(ex, 1s);
+      bool replied = false;
+      timeout.async_wait([&](boost::system::error_code ec) {
+        if (!ec && !replied) pc->Close();
+      });
+      auto r = co_await pc->ReadFrom(asio::buffer(buf));
+      replied = !r.ec;
+      timeout.cancel();
+      if (r.ec) {
+        l.tally.uncertain += payload.size();
+        ++l.tally.failed;
+        break;
+      }
+      l.tally.exact += payload.size();
+    }
+    pc->Close();
+  }
+}
+
+// Echo targets for TCP and UDP.
+awaitable<void> EchoConn(tcp::socket s) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+    if (wec) co_return;
+  }
+}
+
+awaitable<void> EchoAccept(tcp::acceptor& a) {
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(kTuple);
+    if (ec) co_return;
+    asio::co_spawn(a.get_executor(), EchoConn(std::move(s)), asio::detached);
+  }
+}
+
+awaitable<void> UdpEcho(udp::socket& s) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, kTuple);
+    if (ec) co_return;
+    s.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+  }
+}
+
+// Sum of the flow of every report the devpanel stored.
+uint64_t ReportedFlow(const fs::path& reports, size_t& count) {
+  uint64_t sum = 0;
+  std::ifstream in(reports);
+  std::string line;
+  count = 0;
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    ++count;
+    auto v = boost::json::parse(line);
+    for (const auto& e : v.at("data").as_array()) sum += e.at("flow").to_number<uint64_t>();
+  }
+  return sum;
+}
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: tolvek-soak [--minutes M] [--users N] [--period S] [--churn W] "
+               "[--rate R] [--bulk W] [--udp W] [--build DIR] [--work DIR]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  o.build = fs::canonical("/proc/self/exe").parent_path().parent_path();
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (i + 1 >= argc) return Usage();
+    std::string v = argv[++i];
+    try {
+      if (a == "--minutes")
+        o.minutes = std::stod(v);
+      else if (a == "--users")
+        o.users = std::stoi(v);
+      else if (a == "--period")
+        o.period = std::stoi(v);
+      else if (a == "--churn")
+        o.churn = std::stoi(v);
+      else if (a == "--bulk")
+        o.bulk = std::stoi(v);
+      else if (a == "--udp")
+        o.udp = std::stoi(v);
+      else if (a == "--build")
+        o.build = v;
+      else if (a == "--work")
+        o.work = v;
+      else
+        return Usage();
+    } catch (const std::exception&) {
+      return Usage();
+    }
+  }
+  if (o.users < 1 || o.minutes <= 0 || o.period < 1 || o.rate < 1) return Usage();
+  fs::path node_bin = o.build / "tolvek-node", panel_bin = o.build / "tolvek-devpanel";
+  for (const fs::path& b : {node_bin, panel_bin}) {
+    if (access(b.c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "tolvek-soak: %s is missing; build first\n", b.c_str());
+      return 1;
+    }
+  }
+  if (o.work.empty()) {
+    char tmpl[] = "/tmp/tolvek-soak.XXXXXX";
+    if (!mkdtemp(tmpl)) return 1;
+    o.work = tmpl;
+  }
+  fs::create_directories(o.work / "panel");
+  fs::create_directories(o.work / "node" / "conf");
+  // Two descriptors per server, more per connection: raise the limit that
+  // the node inherits to the hard one.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::mt19937_64 rng(std::random_device{}());
+  std::map<std::string, std::string> secrets = {{"TOLVEK_PANEL_KEY", RandomText(rng, 24)},
+                                                {"TOLVEK_NODE_SECRET", RandomText(rng, 32)}};
+  fs::path panel_dir = o.work / "panel", node_dir = o.work / "node";
+  fs::path state = panel_dir / "state.json", reports = panel_dir / "reports.jsonl";
+
+  pid_t issue = Spawn({panel_bin, "issue", "--state", state, "--host", "127.0.0.1", "--name",
+                       "soak", "--port-start", "20000", "--port-end", "60000"},
+                      panel_dir, node_dir / "conf" / "system.text", secrets);
+  if (WaitExit(issue, 10s) != 0) {
+    std::fprintf(stderr, "tolvek-soak: devpanel issue failed\n");
+    return 1;
+  }
+  int node_id = 0;
+  {
+    std::string s = Slurp(state);
+    auto pos = s.find("\"id\":");
+    if (pos != std::string::npos) node_id = std::atoi(s.c_str() + pos + 5);
+  }
+  Users users(o.users, node_id, panel_dir / "users.json");
+
+  unsigned short panel_port = AnyFreePort(), api_port = AnyFreePort();
+  pid_t panel = Spawn({panel_bin, "serve", "--listen", "127.0.0.1:" + std::to_string(panel_port),
+                       "--users", panel_dir / "users.json", "--reports", reports, "--state", state},
+                      panel_dir, panel_dir / "devpanel.log", secrets);
+  for (int i = 0; i < 100 && !Listens(panel_port); ++i) std::this_thread::sleep_for(50ms);
+  std::ofstream(node_dir / "conf" / "app.conf")
+      << "RunMode = prod\nHTTPAddr = 127.0.0.1\nHTTPPort = " << api_port
+      << "\nCopyRequestBody = true\n[prod]\nmasterHost = http://127.0.0.1:" << panel_port
+      << "/\nkey = " << secrets["TOLVEK_PANEL_KEY"]
+      << "\npwdKey = " << secrets["TOLVEK_NODE_SECRET"] << "\n";
+  pid_t node = Spawn({node_bin}, node_dir, node_dir / "node.log");
+  auto started = Clock::now();
+  for (int i = 0; i < 600 && !Listens(api_port); ++i) std::this_thread::sleep_for(50ms);
+  for (const User& u : users.All()) {
+    for (int i = 0; i < 100 && !Listens(u.port); ++i) std::this_thread::sleep_for(50ms);
+  }
+  std::printf("work %s: node pid %d, %d users up in %.1f s\n", o.work.c_str(), node, o.users,
+              std::chrono::duration<double>(Clock::now() - started).count());
+  std::printf("%8s %10s %8s %8s %12s %10s %14s\n", "seconds", "RSS MiB", "fds", "threads", "ops",
+              "failed", "bytes");
+  std::fflush(stdout);
+
+  // The load: targets and clients on two threads of this process.
+  Tally tally;
+  std::atomic<bool> stop{false};
+  asio::io_context io;
+  tcp::acceptor echo(io, {asio::ip::make_address("127.0.0.1"), 0});
+  udp::socket udp_echo(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::co_spawn(io, EchoAccept(echo), asio::detached);
+  asio::co_spawn(io, UdpEcho(udp_echo), asio::detached);
+  Load load{users,
+            tally,
+            echo.local_endpoint(),
+            udp_echo.local_endpoint(),
+            stop,
+            std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(double(std::max(o.churn, 1)) / o.rate))};
+  std::atomic<int> workers{0};
+  auto spawn = [&](awaitable<void> w) {
+    ++workers;
+    asio::co_spawn(io, std::move(w), [&](std::exception_ptr) { --workers; });
+  };
+  for (int i = 0; i < o.churn; ++i) spawn(ChurnWorker(load, rng()));
+  for (int i = 0; i < o.bulk; ++i) spawn(BulkWorker(load, rng()));
+  for (int i = 0; i < o.udp; ++i) spawn(UdpWorker(load, rng()));
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { io.run(); });
+
+  std::vector<Sample> samples;
+  auto begin = Clock::now();
+  auto end = begin + std::chrono::duration_cast<Clock::duration>(
+                         std::chrono::duration<double>(o.minutes * 60));
+  auto next_change = begin + std::chrono::seconds(o.period);
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::min<Clock::duration>(10s, end - Clock::now()));
+    if (Clock::now() >= next_change) {
+      users.Churn(0.05);
+      next_change += std::chrono::seconds(o.period);
+    }
+    int status = 0;
+    if (waitpid(node, &status, WNOHANG) == node) {
+      std::fprintf(stderr, "tolvek-soak: the node ended (status %d)\n", status);
+      stop = true;
+      break;
+    }
+    Sample s = Measure(node, std::chrono::duration<double>(Clock::now() - begin).count());
+    samples.push_back(s);
+    std::printf("%8.0f %10.1f %8ld %8ld %12llu %10llu %14llu\n", s.t, s.rss_kb / 1024.0, s.fds,
+                s.threads, (unsigned long long)tally.ops.load(),
+                (unsigned long long)tally.failed.load(), (unsigned long long)tally.exact.load());
+    std::fflush(stdout);
+  }
+  stop = true;
+  // Workers end after their current exchange (bounded by the node's relay).
+  for (int i = 0; i < 600 && workers > 0; ++i) std::this_thread::sleep_for(50ms);
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
+
+  std::this_thread::sleep_for(1s);
+  kill(node, SIGTERM);
+  int node_status = WaitExit(node, 60s);
+  kill(panel, SIGTERM);
+  WaitExit(panel, 10s);
+
+  size_t report_count = 0;
+  uint64_t reported = ReportedFlow(reports, report_count);
+  uint64_t lo = tally.exact, hi = tally.exact + tally.uncertain;
+  bool traffic_ok = reported >= lo && reported <= hi;
+  std::printf("\nnode exit status %d; %zu reports\n", node_status, report_count);
+  std::printf("traffic: clients moved %llu bytes (%llu more uncertain), node reported %llu: %s\n",
+              (unsigned long long)lo, (unsigned long long)tally.uncertain.load(),
+              (unsigned long long)reported, traffic_ok ? "match" : "MISMATCH");
+
+  // Levelling off: the last third's peak against the middle third's, with
+  // slack for allocator noise.
+  bool level_ok = true;
+  if (samples.size() >= 6) {
+    size_t third = samples.size() / 3;
+    auto peak = [&](size_t from, size_t to, long Sample::*f) {
+      long m = 0;
+      for (size_t i = from; i < to; ++i) m = std::max(m, samples[i].*f);
+      return m;
+    };
+    struct {
+      const char* name;
+      long Sample::*field;
+      double slack;
+      long floor;
+    } checks[] = {{"RSS", &Sample::rss_kb, 1.2, 8192},
+                  {"descriptors", &Sample::fds, 1.2, 64},
+                  {"threads", &Sample::threads, 1.0, 4}};
+    for (const auto& c : checks) {
+      long mid = peak(third, 2 * third, c.field), last = peak(2 * third, samples.size(), c.field);
+      bool ok = last <= mid * c.slack + c.floor;
+      std::printf("%s: middle third peak %ld, last third peak %ld: %s\n", c.name, mid, last,
+                  ok ? "levels off" : "STILL GROWING");
+      level_ok = level_ok && ok;
+    }
+  } else {
+    std::printf("too short a run to judge levelling off\n");
+  }
+  return traffic_ok && level_ok && node_status == 0 ? 0 : 1;
+}
