@@ -406,8 +406,22 @@ Result<Time> ParseTime(std::string_view s) {
     return bad;
   }
   if (i != s.size()) return bad;
-  const auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se);
-  return time_point_cast<Time::duration>(local - seconds(offset) + nanoseconds(nanos));
+  // A Time counts nanoseconds in 64 bits, about 292 years either side of
+  // 1970; a text beyond that is refused rather than wrapped around.
+  static_assert(std::is_same_v<Time::duration, nanoseconds>);
+  int64_t secs = sys_days(ymd).time_since_epoch().count() * int64_t{86400} + h * 3600 + mi * 60 +
+                 se - offset;
+  int64_t ns = nanos;
+  if (secs < 0 && ns > 0) {  // the most negative count needs the borrow
+    ++secs;
+    ns -= 1'000'000'000;
+  }
+  int64_t count = 0;
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &count) ||
+      __builtin_add_overflow(count, ns, &count)) {
+    return Error(bad.Text() + ": out of range");
+  }
+  return Time(nanoseconds(count));
 }
 
 std::string MaskPasswords(std::string_view text) {

@@ -174,6 +174,15 @@ TEST(JsonTime, Parse) {
       {"2021-12-01T02:05:00+0800", std::nullopt},
       {"2021-12-01T02:05:00Zx", std::nullopt},
       {"", std::nullopt},
+      // The years a Time holds, to the nanosecond; beyond them, an error.
+      {"2262-04-11T23:47:16.854775807Z", Time::max()},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2262-04-12T07:47:16.854775807+08:00", Time::max()},
+      {"1677-09-21T00:12:43.145224192Z", Time::min()},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224192+00:01", std::nullopt},
+      {"0000-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999-23:59", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
