@@ -344,10 +344,16 @@ void AppendString(std::string& out, std::string_view s) {
 
 std::string FormatTime(Time t) {
   using namespace std::chrono;
-  const auto since = t.time_since_epoch();
-  const auto secs = floor<seconds>(since);
-  const auto nanos = duration_cast<nanoseconds>(since - secs).count();
-  const std::time_t tt = static_cast<std::time_t>(secs.count());
+  // Whole seconds and the nanoseconds after them, in integers: converting
+  // the seconds back to a nanosecond count overflows near Time::min().
+  const int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = count / 1'000'000'000;
+  int64_t nanos = count % 1'000'000'000;
+  if (nanos < 0) {
+    nanos += 1'000'000'000;
+    --secs;
+  }
+  const std::time_t tt = static_cast<std::time_t>(secs);
   std::tm tm{};
   localtime_r(&tt, &tm);
   char buf[64];

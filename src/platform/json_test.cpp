@@ -233,6 +233,9 @@ TEST(JsonTime, FormatInLocalZone) {
       {"NST3:30", base, "2021-11-30T22:35:00-03:30"},
       {"UTC0", Time(sys_days(1969y / 12 / 31) + 23h + 59min + 59s + 250ms),
        "1969-12-31T23:59:59.25Z"},
+      // The ends of a Time's range.
+      {"UTC0", Time::min(), "1677-09-21T00:12:43.145224192Z"},
+      {"UTC0", Time::max(), "2262-04-11T23:47:16.854775807Z"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
