@@ -1,12 +1,21 @@
-// Proxy servers under load, in one process on loopback: bulk throughput,
-// short connections per second and datagram round trips per second, each
-// through a server of every cipher, beside the same load sent straight to
-// the target (the reference) and through a server without encryption (the
-// relay's own cost). The client's encryption runs in this process too. The
-// servers' per-connection rate limit is lifted for the bulk figure (by
-// default it holds every connection to 20 MiB/s).
+// Proxy servers under load on loopback. Three processes: the servers (as the
+// node runs them: replay filter on, data plane on every core), the targets
+// (a TCP sink, a TCP echo, a UDP echo) and the clients (this one), so that
+// the servers' processor time is read apart from /proc.
 //
-// Usage: proxy_bench [seconds per figure, default 2]
+// Every figure is printed beside its references, measured in the same run:
+// the same load sent straight to the target, through a server without
+// encryption (the relay floor), and the crypto library's own cost of
+// opening the same bytes (the crypto floor).
+//
+// Usage: proxy_bench [seconds per figure, default 2] [idle connections, default 10000]
+#include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +28,10 @@
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,83 +52,160 @@ using asio::awaitable;
 using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-// The far ends: a TCP sink, a TCP echo and a UDP echo on a thread of their own.
-class Targets {
- public:
-  Targets() {
-    asio::co_spawn(io_, AcceptLoop(sink_, true), asio::detached);
-    asio::co_spawn(io_, AcceptLoop(echo_, false), asio::detached);
-    asio::co_spawn(io_, UdpEcho(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~Targets() {
-    io_.stop();
-    thread_.join();
-  }
-  tcp::endpoint Sink() const { return sink_.local_endpoint(); }
-  tcp::endpoint Echo() const { return echo_.local_endpoint(); }
-  udp::endpoint UdpEchoAt() const { return udp_.local_endpoint(); }
-  uint64_t Sunk() const { return sunk_.load(std::memory_order_acquire); }
+const char* const kRoutes[] = {"DUMMY", "AEAD_AES_128_GCM", "AEAD_AES_256_GCM",
+                               "AEAD_CHACHA20_POLY1305"};
+constexpr int kStartServers = 1000;
 
- private:
-  awaitable<void> AcceptLoop(tcp::acceptor& a, bool sink) {
-    for (;;) {
-      auto [ec, s] = co_await a.async_accept(kTuple);
-      if (ec) co_return;
-      asio::co_spawn(io_, Serve(std::move(s), sink), asio::detached);
-    }
-  }
-  awaitable<void> Serve(tcp::socket s, bool sink) {
-    std::vector<char> buf(64 * 1024);
-    for (;;) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-      if (ec) co_return;
-      if (sink) {
-        sunk_.fetch_add(n, std::memory_order_release);
-        continue;
-      }
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
-      if (wec) co_return;
-    }
-  }
-  awaitable<void> UdpEcho() {
-    std::vector<char> buf(65536);
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await udp_.async_receive_from(asio::buffer(buf), from, kTuple);
-      if (ec) co_return;
-      udp_.send_to(asio::buffer(buf.data(), n), from, 0, ec);
-    }
-  }
+// ---- /proc readings
 
-  asio::io_context io_;
-  tcp::acceptor sink_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
-  tcp::acceptor echo_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
-  udp::socket udp_{io_, {asio::ip::make_address("127.0.0.1"), 0}};
-  std::atomic<uint64_t> sunk_{0};
-  std::thread thread_;
-};
+double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
 
-// One way to the target: straight, or through a server of `cipher`.
+long RssKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+bool PortFree(unsigned short port) {
+  asio::io_context io;
+  boost::system::error_code ec;
+  tcp::acceptor a(io);
+  a.open(tcp::v4(), ec);
+  if (!ec) a.bind({tcp::v4(), port}, ec);
+  if (ec) return false;
+  udp::socket u(io);
+  u.open(udp::v4(), ec);
+  if (!ec) u.bind({udp::v4(), port}, ec);
+  return !ec;
+}
+
+std::vector<unsigned short> FreePorts(int n, unsigned short from) {
+  std::vector<unsigned short> out;
+  for (unsigned p = from; p < 65000 && int(out.size()) < n; ++p) {
+    if (PortFree(static_cast<unsigned short>(p))) out.push_back(static_cast<unsigned short>(p));
+  }
+  return out;
+}
+
+// ---- the targets' process
+
+awaitable<void> Serve(tcp::socket s, bool sink) {
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return;
+    if (sink) continue;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+    if (wec) co_return;
+  }
+}
+
+awaitable<void> AcceptLoop(tcp::acceptor& a, bool sink) {
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(kTuple);
+    if (ec) continue;
+    asio::co_spawn(a.get_executor(), Serve(std::move(s), sink), asio::detached);
+  }
+}
+
+awaitable<void> UdpEcho(udp::socket& s) {
+  std::vector<char> buf(65536);
+  for (;;) {
+    udp::endpoint from;
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, kTuple);
+    if (ec) continue;
+    s.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+  }
+}
+
+[[noreturn]] void RunTargets(unsigned short sink_port, unsigned short echo_port,
+                             unsigned short udp_port) {
+  asio::io_context io;
+  auto any = asio::ip::make_address("127.0.0.1");
+  tcp::acceptor sink(io, {any, sink_port}), echo(io, {any, echo_port});
+  udp::socket u(io, {any, udp_port});
+  u.set_option(asio::socket_base::receive_buffer_size(4 << 20));
+  asio::co_spawn(io, AcceptLoop(sink, true), asio::detached);
+  asio::co_spawn(io, AcceptLoop(echo, false), asio::detached);
+  asio::co_spawn(io, UdpEcho(u), asio::detached);
+  io.run();
+  _exit(0);
+}
+
+// ---- the servers' process
+
+[[noreturn]] void RunServers(const std::vector<unsigned short>& route_ports,
+                             const std::vector<unsigned short>& start_ports, int report_fd) {
+  ss2::SetProxyLogSink([](std::string_view) {});
+  internal::InitSaltFilter();
+  ss2::Init();
+  std::vector<std::shared_ptr<ss2::Flag>> keep;
+  for (size_t i = 0; i < route_ports.size(); ++i) {
+    auto f = ss2::NewFlag(
+        "ss://" + std::string(kRoutes[i]) + ":bench@:" + std::to_string(route_ports[i]), 1, "");
+    f->Speed = uint64_t{1} << 40;  // the rate limit is not what is measured
+    if (platform::Error err = f->Run()) {
+      std::fprintf(stderr, "%s: %s\n", kRoutes[i], err.Text().c_str());
+      _exit(1);
+    }
+    keep.push_back(f);
+  }
+  // Start-up of many users' servers at once, as a first synchronisation does.
+  long rss_before = RssKb(getpid());
+  auto begin = Clock::now();
+  for (unsigned short p : start_ports) {
+    auto f = ss2::NewFlag(
+        "ss://AEAD_CHACHA20_POLY1305:user" + std::to_string(p) + "@:" + std::to_string(p), 1, "");
+    if (!f->Run()) keep.push_back(f);
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+  std::string line = std::to_string(keep.size() - route_ports.size()) + " " + std::to_string(ms) +
+                     " " + std::to_string(RssKb(getpid()) - rss_before) + "\n";
+  if (write(report_fd, line.data(), line.size()) < 0) _exit(1);
+  close(report_fd);
+  for (;;) pause();
+}
+
+// ---- the clients (this process)
+
 struct Route {
   std::string name;
   std::shared_ptr<const core::Cipher> cipher;  // null: straight to the target
-  std::shared_ptr<ss2::Flag> server;
   unsigned short port = 0;
+};
+
+struct Ends {
+  tcp::endpoint sink, echo;
+  udp::endpoint datagram;
 };
 
 std::string AddrOf(const asio::ip::address& a, unsigned short port) {
   return a.to_string() + ":" + std::to_string(port);
 }
 
-// Opens a stream to `target` along `route`, with the target address sent.
 awaitable<std::unique_ptr<platform::ByteStream>> Open(const Route& route, tcp::endpoint target) {
   tcp::socket s(co_await asio::this_coro::executor);
   tcp::endpoint to =
       route.cipher ? tcp::endpoint(asio::ip::make_address("127.0.0.1"), route.port) : target;
-  co_await s.async_connect(to, asio::use_awaitable);
+  auto [ec] = co_await s.async_connect(to, kTuple);
+  if (ec) co_return nullptr;
   s.set_option(tcp::no_delay(true));
   std::unique_ptr<platform::ByteStream> stream =
       std::make_unique<platform::TcpStream>(std::move(s));
@@ -127,75 +216,100 @@ awaitable<std::unique_ptr<platform::ByteStream>> Open(const Route& route, tcp::e
   co_return stream;
 }
 
-// Bytes per second written by one connection into the sink.
-double Bulk(const Route& route, Targets& t, double seconds) {
-  return platform::RunSync([&]() -> awaitable<double> {
-    auto stream = co_await Open(route, t.Sink());
+// Bytes per second into the sink over `conns` connections at once.
+double Bulk(const Route& route, const Ends& ends, double seconds, int conns) {
+  std::atomic<uint64_t> sent{0};
+  auto end = Clock::now() +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  auto worker = [&]() -> awaitable<void> {
+    auto stream = co_await Open(route, ends.sink);
+    if (!stream) co_return;
     std::vector<char> chunk(64 * 1024, 'x');
-    uint64_t start_sunk = t.Sunk(), sent = 0;
-    Clock::time_point begin = Clock::now();
-    auto end = begin + std::chrono::duration<double>(seconds);
     while (Clock::now() < end) {
       auto r = co_await stream->Write(asio::buffer(chunk));
       if (r.ec) break;
       sent += r.n;
     }
-    asio::steady_timer wait(co_await asio::this_coro::executor);
-    while (t.Sunk() - start_sunk < sent) {
-      wait.expires_after(std::chrono::microseconds(200));
-      co_await wait.async_wait(kTuple);
-    }
-    double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
     stream->Close();
-    co_return double(sent) / elapsed;
-  }());
+  };
+  asio::io_context io;
+  for (int i = 0; i < conns; ++i) asio::co_spawn(io, worker(), asio::detached);
+  auto begin = Clock::now();
+  io.run();
+  return double(sent) / std::chrono::duration<double>(Clock::now() - begin).count();
 }
 
-// Connections per second, each one 64-byte exchange, from `workers` at once.
-double Connections(const Route& route, Targets& t, double seconds, int workers) {
-  std::atomic<uint64_t> done{0};
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
+struct Rate {
+  double per_second = 0;
+  double p50_ms = 0, p99_ms = 0;
+  uint64_t count = 0;
+};
+
+// Short connections, each one 64-byte exchange, from `workers` at once.
+Rate Connections(const Route& route, const Ends& ends, double seconds, int workers) {
+  std::vector<double> lat;
+  auto end = Clock::now() +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   auto worker = [&]() -> awaitable<void> {
     std::string msg(64, 'c'), got(64, '\0');
     while (Clock::now() < end) {
-      auto stream = co_await Open(route, t.Echo());
+      auto t0 = Clock::now();
+      auto stream = co_await Open(route, ends.echo);
+      if (!stream) co_return;
       co_await stream->Write(asio::buffer(msg));
       auto r = co_await platform::ReadFull(*stream, asio::buffer(got));
       stream->Close();
       if (r.ec) co_return;
-      done.fetch_add(1);
+      lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
   };
   asio::io_context io;
   for (int i = 0; i < workers; ++i) asio::co_spawn(io, worker(), asio::detached);
   auto begin = Clock::now();
   io.run();
-  return double(done.load()) / std::chrono::duration<double>(Clock::now() - begin).count();
+  Rate r;
+  r.count = lat.size();
+  r.per_second = double(lat.size()) / std::chrono::duration<double>(Clock::now() - begin).count();
+  if (!lat.empty()) {
+    std::sort(lat.begin(), lat.end());
+    r.p50_ms = lat[lat.size() / 2];
+    r.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  }
+  return r;
 }
 
-// Datagram round trips per second, one outstanding per worker.
-double Datagrams(const Route& route, Targets& t, double seconds, int workers) {
+// Datagram round trips of 1,000-byte payloads, one outstanding per worker.
+Rate Datagrams(const Route& route, const Ends& ends, double seconds, int workers) {
   std::atomic<uint64_t> done{0};
-  auto end = Clock::now() + std::chrono::duration<double>(seconds);
-  udp::endpoint target = t.UdpEchoAt();
+  auto end = Clock::now() +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   auto worker = [&]() -> awaitable<void> {
-    udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+    auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<platform::PacketSocket> pc =
-        std::make_unique<platform::UdpSocket>(std::move(s));
-    udp::endpoint to = target;
-    std::string msg(64, 'u');
+        std::make_unique<platform::UdpSocket>(udp::socket(ex, udp::endpoint(udp::v4(), 0)));
+    udp::endpoint to = ends.datagram;
+    std::string msg(1000, 'u');
     if (route.cipher) {
       pc = route.cipher->PacketConn(std::move(pc));
       to = udp::endpoint(asio::ip::make_address("127.0.0.1"), route.port);
-      socks::Addr addr = socks::ParseAddr(AddrOf(target.address(), target.port()));
+      socks::Addr addr = socks::ParseAddr(AddrOf(ends.datagram.address(), ends.datagram.port()));
       msg.insert(0, reinterpret_cast<const char*>(addr.data()), addr.size());
     }
     std::vector<char> buf(2048);
+    asio::steady_timer timeout(ex);
     while (Clock::now() < end) {
-      if (pc->WriteTo(asio::buffer(msg), to).ec) co_return;
+      if (pc->WriteTo(asio::buffer(msg), to).ec) break;
+      // A lost datagram ends this worker, not the run.
+      timeout.expires_after(1s);
+      bool answered = false;
+      timeout.async_wait([&](boost::system::error_code ec) {
+        if (!ec && !answered) pc->Close();
+      });
       auto r = co_await pc->ReadFrom(asio::buffer(buf));
+      answered = true;
+      timeout.cancel();
       if (r.ec) co_return;
-      done.fetch_add(1);
+      ++done;
     }
     pc->Close();
   };
@@ -203,13 +317,75 @@ double Datagrams(const Route& route, Targets& t, double seconds, int workers) {
   for (int i = 0; i < workers; ++i) asio::co_spawn(io, worker(), asio::detached);
   auto begin = Clock::now();
   io.run();
-  return double(done.load()) / std::chrono::duration<double>(Clock::now() - begin).count();
+  Rate r;
+  r.count = done;
+  r.per_second = double(done) / std::chrono::duration<double>(Clock::now() - begin).count();
+  return r;
 }
 
-unsigned short FreePort() {
+// Opens `n` relayed connections (each one exchange, so the far side is
+// connected) and holds them; the servers' resident memory per connection.
+double IdleKbPerConnection(const Route& route, const Ends& ends, int n, pid_t servers) {
+  std::vector<std::unique_ptr<platform::ByteStream>> held;
+  held.reserve(n);
+  long before = RssKb(servers);
+  int opened = 0;
   asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
+  auto worker = [&](int count) -> awaitable<void> {
+    std::string msg(1, 'i'), got(1, '\0');
+    for (int i = 0; i < count; ++i) {
+      auto stream = co_await Open(route, ends.echo);
+      if (!stream) co_return;
+      co_await stream->Write(asio::buffer(msg));
+      auto r = co_await platform::ReadFull(*stream, asio::buffer(got));
+      if (r.ec) co_return;
+      held.push_back(std::move(stream));
+      ++opened;
+    }
+  };
+  const int workers = 50;
+  for (int i = 0; i < workers; ++i) {
+    asio::co_spawn(io, worker(n / workers + (i < n % workers ? 1 : 0)), asio::detached);
+  }
+  io.run();
+  std::this_thread::sleep_for(500ms);
+  long after = RssKb(servers);
+  if (opened < n) std::printf("  (only %d of %d connections opened)\n", opened, n);
+  for (auto& s : held) s->Close();
+  held.clear();
+  io.restart();
+  io.poll();
+  return opened ? double(after - before) / opened : 0;
+}
+
+// The crypto library opening 16 KiB chunks on one thread: CPU seconds per GB.
+double CryptoFloor(const char* name) {
+  const EVP_CIPHER* c = std::strstr(name, "CHACHA") ? EVP_chacha20_poly1305()
+                        : std::strstr(name, "128")  ? EVP_aes_128_gcm()
+                                                    : EVP_aes_256_gcm();
+  unsigned char key[32] = {1}, nonce[12] = {2}, tag[16];
+  std::vector<unsigned char> plain(16384, 'p'), sealed(16384), out(16384);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int len = 0;
+  EVP_EncryptInit_ex(ctx, c, nullptr, key, nonce);
+  EVP_EncryptUpdate(ctx, sealed.data(), &len, plain.data(), int(plain.size()));
+  EVP_EncryptFinal_ex(ctx, sealed.data() + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+  EVP_DecryptInit_ex(ctx, c, nullptr, key, nullptr);
+  uint64_t bytes = 0;
+  auto begin = Clock::now();
+  while (Clock::now() - begin < 500ms) {
+    for (int i = 0; i < 64; ++i) {
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce);
+      EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), int(sealed.size()));
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+      if (EVP_DecryptFinal_ex(ctx, out.data() + len, &len) != 1) std::abort();
+      bytes += sealed.size();
+    }
+  }
+  double s = std::chrono::duration<double>(Clock::now() - begin).count();
+  EVP_CIPHER_CTX_free(ctx);
+  return s / (double(bytes) / 1e9);
 }
 
 }  // namespace
@@ -217,41 +393,125 @@ unsigned short FreePort() {
 int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
-  // Client and servers share this process, so a client's own salts would
-  // look replayed to the servers: the replay filter is off here.
-  internal::ReplaceSaltFilterForTest(nullptr);
-  ss2::Init();
-  ss2::SetProxyLogSink([](std::string_view) {});
-  Targets targets;
+  int idle_max = argc > 2 ? std::atoi(argv[2]) : 10000;
+  // Each held connection takes descriptors in all three processes.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  rlim_t want = rlim_t(idle_max) * 2 + 4096;
+  if (lim.rlim_max < want) {
+    rlimit raised{want, want};
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
+  }
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  signal(SIGPIPE, SIG_IGN);
 
-  std::vector<Route> routes = {{"straight to the target (reference)", nullptr, nullptr, 0}};
-  for (const char* name :
-       {"DUMMY", "AEAD_AES_128_GCM", "AEAD_AES_256_GCM", "AEAD_CHACHA20_POLY1305"}) {
-    Route r;
-    r.name = std::string("through a server, ") + name;
-    r.port = FreePort();
-    r.server =
-        ss2::NewFlag("ss://" + std::string(name) + ":bench@:" + std::to_string(r.port), 1, "");
-    r.server->Speed = uint64_t{1} << 40;  // the rate limit is not what is measured
-    if (platform::Error err = r.server->Run()) {
-      std::fprintf(stderr, "%s: %s\n", name, err.Text().c_str());
-      return 1;
+  // Ports first, processes next (before this process has any thread).
+  std::vector<unsigned short> ports = FreePorts(7 + kStartServers, 21000);
+  if (ports.size() < 7u + kStartServers) {
+    std::fprintf(stderr, "not enough free ports\n");
+    return 1;
+  }
+  std::vector<unsigned short> route_ports(ports.begin() + 3, ports.begin() + 7);
+  std::vector<unsigned short> start_ports(ports.begin() + 7, ports.end());
+  pid_t targets = fork();
+  if (targets == 0) RunTargets(ports[0], ports[1], ports[2]);
+  int report[2];
+  if (pipe(report) != 0) return 1;
+  pid_t servers = fork();
+  if (servers == 0) {
+    close(report[0]);
+    RunServers(route_ports, start_ports, report[1]);
+  }
+  close(report[1]);
+  std::string started;
+  char buf[256];
+  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) started.append(buf, size_t(n));
+  close(report[0]);
+  auto stop_children = [&] {
+    kill(servers, SIGKILL);
+    kill(targets, SIGKILL);
+    waitpid(servers, nullptr, 0);
+    waitpid(targets, nullptr, 0);
+  };
+  int started_count = 0;
+  double start_ms = 0;
+  long start_kb = 0;
+  if (std::sscanf(started.c_str(), "%d %lf %ld", &started_count, &start_ms, &start_kb) != 3) {
+    std::fprintf(stderr, "the servers' process did not start\n");
+    stop_children();
+    return 1;
+  }
+
+  auto lo = asio::ip::make_address("127.0.0.1");
+  Ends ends{{lo, ports[0]}, {lo, ports[1]}, {lo, ports[2]}};
+  std::vector<Route> routes = {{"straight (reference)", nullptr, 0}};
+  for (size_t i = 0; i < route_ports.size(); ++i) {
+    routes.push_back({kRoutes[i], *core::PickCipher(kRoutes[i], {}, "bench"), route_ports[i]});
+  }
+
+  std::printf("%u cores, %.1f s per figure; server CPU from /proc of the servers' process\n\n",
+              std::thread::hardware_concurrency(), seconds);
+  std::printf("crypto floor (open, one thread), CPU s/GB:");
+  std::vector<double> floor(routes.size(), 0);
+  for (size_t i = 2; i < routes.size(); ++i) {
+    floor[i] = CryptoFloor(routes[i].name.c_str());
+    std::printf("  %s %.2f", routes[i].name.c_str(), floor[i]);
+  }
+  std::printf("\n\n");
+
+  std::printf("%-24s %10s %10s %10s %10s\n", "bulk into a sink", "1 conn", "CPU s/GB", "8 conns",
+              "CPU s/GB");
+  std::vector<double> cpu_gb(routes.size(), 0);
+  for (size_t i = 0; i < routes.size(); ++i) {
+    double c0 = CpuSeconds(servers);
+    double one = Bulk(routes[i], ends, seconds, 1);
+    double c1 = CpuSeconds(servers);
+    double eight = Bulk(routes[i], ends, seconds, 8);
+    double c2 = CpuSeconds(servers);
+    double gb1 = one * seconds / 1e9, gb8 = eight * seconds / 1e9;
+    cpu_gb[i] = (c2 - c1) / gb8;
+    if (!routes[i].cipher) {
+      std::printf("%-24s %7.0f MB/s %10s %7.0f MB/s %10s\n", routes[i].name.c_str(), one / 1e6, "-",
+                  eight / 1e6, "-");
+    } else {
+      std::printf("%-24s %7.0f MB/s %10.2f %7.0f MB/s %10.2f\n", routes[i].name.c_str(), one / 1e6,
+                  (c1 - c0) / gb1, eight / 1e6, cpu_gb[i]);
     }
-    auto picked = core::PickCipher(name, {}, "bench");
-    r.cipher = *picked;
-    routes.push_back(std::move(r));
   }
+  std::printf("  target: at most 1.0 CPU s/GB, and at most 1.3 x (crypto floor + relay floor):");
+  for (size_t i = 2; i < routes.size(); ++i) {
+    std::printf("  %s %.2f", routes[i].name.c_str(), 1.3 * (floor[i] + cpu_gb[1]));
+  }
+  std::printf("\n\n");
 
-  std::printf("%u cores, %.1f s per figure\n\n", std::thread::hardware_concurrency(), seconds);
-  std::printf("%-46s %12s %14s %14s\n", "route", "bulk MB/s", "conns/s (16)", "datagrams/s (8)");
+  std::printf("%-24s %10s %10s %10s %12s %12s\n", "short connections (16)", "conns/s", "p50 ms",
+              "p99 ms", "CPU us/conn", "dgrams/s (8)");
   for (const Route& r : routes) {
-    double bulk = Bulk(r, targets, seconds) / 1e6;
-    double conns = Connections(r, targets, seconds, 16);
-    double grams = Datagrams(r, targets, seconds, 8);
-    std::printf("%-46s %12.0f %14.0f %14.0f\n", r.name.c_str(), bulk, conns, grams);
+    double c0 = CpuSeconds(servers);
+    Rate c = Connections(r, ends, seconds, 16);
+    double c1 = CpuSeconds(servers);
+    Rate d = Datagrams(r, ends, seconds, 8);
+    double c2 = CpuSeconds(servers);
+    std::string conn_cpu = r.cipher ? std::to_string(int((c1 - c0) / c.count * 1e6)) : "-";
+    std::string gram_cpu =
+        r.cipher && d.count ? std::to_string((c2 - c1) / d.count * 1e6).substr(0, 5) : "-";
+    std::printf("%-24s %10.0f %10.2f %10.2f %12s %12.0f  CPU us/dgram %s\n", r.name.c_str(),
+                c.per_second, c.p50_ms, c.p99_ms, conn_cpu.c_str(), d.per_second, gram_cpu.c_str());
   }
-  for (Route& r : routes) {
-    if (r.server) r.server->StopServices();
+  std::printf("  target: at most 60 CPU us per short connection, 10 per datagram\n\n");
+
+  const Route& aes256 = routes[3];
+  for (int n : {1000, idle_max}) {
+    if (n <= 0) continue;
+    double kb = IdleKbPerConnection(aes256, ends, n, servers);
+    std::printf(
+        "idle relayed connections (%s): %d held, %.1f KB resident each "
+        "(target at most 16)\n",
+        aes256.name.c_str(), n, kb);
   }
+  std::printf("%d servers started in %.0f ms, %.1f MB resident (target under 1000 ms)\n",
+              started_count, start_ms, start_kb / 1024.0);
+  stop_children();
   return 0;
 }
