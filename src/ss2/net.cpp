@@ -109,6 +109,22 @@ error_code OpenUdpAny(udp::socket& socket) {
 asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket) {
   std::string host, port;
   if (!SplitHostPort(target, host, port)) co_return asio::error::invalid_argument;
+  // An address needs no lookup: skip the resolver's thread hop.
+  error_code aec;
+  auto ip = asio::ip::make_address(host, aec);
+  if (!aec) {
+    unsigned long p = 0;
+    try {
+      p = std::stoul(port);
+    } catch (...) {
+      p = 65536;
+    }
+    if (p <= 65535 && port.find_first_not_of("0123456789") == std::string::npos) {
+      auto [cec] =
+          co_await socket.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(p)), kTuple);
+      co_return cec;
+    }
+  }
   tcp::resolver resolver(socket.get_executor());
   auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
   if (rec) co_return rec;
