@@ -4,8 +4,10 @@ BUILD      ?= build
 ASAN_BUILD ?= build-asan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  ?= -G Ninja
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 30
 
-.PHONY: all deps build asan test test-release test-asan run bench package clean
+.PHONY: all deps deps-fuzz build asan test test-release test-asan run bench package fuzz clean
 
 all: build
 
@@ -44,6 +46,21 @@ bench: build
 package: build
 	cd $(BUILD) && cpack -G DEB
 	@ls -t $(BUILD)/tolvek-node_*.deb | head -n 1
+
+deps-fuzz:
+	@scripts/install-deps --fuzz
+
+$(FUZZ_BUILD)/build.ninja: | deps-fuzz
+	cmake $(CMAKE_GEN) -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTOLVEK_FUZZ=ON \
+	  -DTOLVEK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
+
+# The libFuzzer targets of fuzz/ (clang): built, seeded from the vectors and the
+# unit tests' inputs, and each run for FUZZ_SECONDS; fails on any crash. Not part
+# of `test`. The corpus grows in $(FUZZ_BUILD)/corpus from run to run.
+fuzz: deps-fuzz $(FUZZ_BUILD)/build.ninja
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+	fuzz/seed-corpus $(FUZZ_BUILD)/corpus
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
