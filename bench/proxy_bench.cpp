@@ -391,6 +391,7 @@ double CryptoFloor(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
   int idle_max = argc > 2 ? std::atoi(argv[2]) : 10000;

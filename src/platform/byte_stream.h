@@ -74,6 +74,12 @@ class ByteStream {
   // Completes once a read would not wait (data, end or error is pending), so a
   // caller can take a buffer only when there is something to put in it.
   virtual boost::asio::awaitable<boost::system::error_code> WaitReadable() = 0;
+  // Reads what has arrived, without waiting: would_block when nothing has.
+  // Lets a busy reader skip the wait for readiness; a stream that can't tell
+  // always answers would_block.
+  virtual IoResult TryReadSome(boost::asio::mutable_buffer) {
+    return IoResult{boost::asio::error::would_block, 0};
+  }
   // Reads waiting now, and reads started later, fail with timed_out once
   // `deadline` has passed. Clock::time_point::max() removes the deadline.
   virtual void SetReadDeadline(Clock::time_point deadline) = 0;

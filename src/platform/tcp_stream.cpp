@@ -54,6 +54,18 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket)
 
 TcpStream::~TcpStream() { watch_->timer.cancel(); }
 
+IoResult TcpStream::TryReadSome(asio::mutable_buffer buf) {
+  if (watch_->deadline != Clock::time_point::max() && Clock::now() >= watch_->deadline) {
+    return IoResult{asio::error::timed_out, 0};
+  }
+  error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  if (ec) return IoResult{asio::error::would_block, 0};
+  std::size_t n = socket_.read_some(buf, ec);
+  if (ec == asio::error::try_again) ec = asio::error::would_block;
+  return IoResult{ec, n};
+}
+
 bool TcpStream::BeginRead() {
   if (watch_->deadline != Clock::time_point::max() && Clock::now() >= watch_->deadline) {
     return false;

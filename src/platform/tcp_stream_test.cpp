@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <thread>
 
 #include "platform/udp_socket.h"
 
@@ -59,6 +60,33 @@ class TcpStreamTest : public ::testing::Test {
   tcp::socket client_{ctx_};
   std::unique_ptr<TcpStream> server_;
 };
+
+TEST_F(TcpStreamTest, TryReadSomeNeverWaits) {
+  char buf[16];
+  EXPECT_EQ(server_->TryReadSome(asio::buffer(buf)).ec, asio::error::would_block);
+  asio::write(client_, asio::buffer("abc", 3));
+  IoResult r{asio::error::would_block, 0};
+  for (int i = 0; i < 100 && r.ec == asio::error::would_block; ++i) {
+    std::this_thread::sleep_for(5ms);
+    r = server_->TryReadSome(asio::buffer(buf));
+  }
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(std::string(buf, r.n), "abc");
+  // An async read still works after a non-waiting one.
+  asio::write(client_, asio::buffer("d", 1));
+  IoResult d = Run(server_->ReadSome(asio::buffer(buf)));
+  EXPECT_EQ(std::string(buf, d.n), "d");
+  server_->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+  EXPECT_EQ(server_->TryReadSome(asio::buffer(buf)).ec, asio::error::timed_out);
+  server_->SetReadDeadline(TcpStream::Clock::time_point::max());
+  client_.shutdown(tcp::socket::shutdown_send);
+  r = {asio::error::would_block, 0};
+  for (int i = 0; i < 100 && r.ec == asio::error::would_block; ++i) {
+    std::this_thread::sleep_for(5ms);
+    r = server_->TryReadSome(asio::buffer(buf));
+  }
+  EXPECT_EQ(r.ec, asio::error::eof);
+}
 
 TEST_F(TcpStreamTest, OptionsAndAddress) {
   int keepidle = 0, keepintvl = 0;

@@ -16,12 +16,19 @@ asio::awaitable<platform::IoResult> Copy(platform::ByteStream& src, platform::By
   }
   platform::IoResult total;
   for (;;) {
-    if (auto ec = co_await src.WaitReadable(); ec && ec != asio::error::eof) {
-      total.ec = ec;
-      co_return total;
-    }
+    // A busy source is read at once; an idle one is waited for without a
+    // buffer, so it costs no memory.
     auto buf = CopyBuffers().Get();
-    platform::IoResult r = co_await src.ReadSome(asio::buffer(buf.data(), buf.size()));
+    platform::IoResult r = src.TryReadSome(asio::buffer(buf.data(), buf.size()));
+    if (r.ec == asio::error::would_block) {
+      buf.Release();
+      if (auto ec = co_await src.WaitReadable(); ec && ec != asio::error::eof) {
+        total.ec = ec;
+        co_return total;
+      }
+      buf = CopyBuffers().Get();
+      r = co_await src.ReadSome(asio::buffer(buf.data(), buf.size()));
+    }
     if (r.n > 0) {
       platform::IoResult w = co_await dst.Write(asio::buffer(buf.data(), r.n));
       total.n += w.n;

@@ -16,7 +16,16 @@ constexpr std::size_t kTag = Aead::kOverhead;
 constexpr std::size_t kHeader = 2 + kTag;
 // Enough idle buffers for a burst of busy connections; beyond this they are freed.
 constexpr std::size_t kMaxIdleChunkBuffers = 512;
+// Room for two whole chunks, so that one receive usually brings several.
+constexpr std::size_t kInBufferSize = 2 * kChunkBufferSize;
+
 }  // namespace
+
+internal::BufferPool& InBufferPool() {
+  // Never destroyed: a connection may give a buffer back during process exit.
+  static auto* pool = new internal::BufferPool(kInBufferSize, kMaxIdleChunkBuffers);
+  return *pool;
+}
 
 internal::BufferPool& ChunkBufferPool() {
   // Never destroyed: a connection may give a buffer back during process exit.
@@ -63,23 +72,70 @@ asio::awaitable<error_code> streamConn::initWriter() {
   co_return error_code{};
 }
 
-asio::awaitable<IoResult> streamConn::read() {
+asio::awaitable<error_code> streamConn::fill(std::size_t need, std::size_t item) {
   reader& r = *r_;
-  IoResult res = co_await platform::ReadFull(*conn_, asio::buffer(r.header));
-  if (res.ec) co_return IoResult{res.ec, 0};
-  const bool header_ok = r.aead.Open(r.nonce.data(), r.header.data(), kHeader, r.header.data());
+  while (r.end - r.begin < need) {
+    IoResult res;
+    if (!r.in) {
+      // Nothing pending: take a buffer only once bytes are there to fill it.
+      r.begin = r.end = 0;
+      r.in = InBufferPool().Get();
+      res = conn_->TryReadSome(asio::buffer(r.in.data(), r.in.size()));
+      if (res.ec == asio::error::would_block) {
+        r.in.Release();
+        if (error_code ec = co_await conn_->WaitReadable(); ec && ec != asio::error::eof) {
+          co_return ec;
+        }
+        r.in = InBufferPool().Get();
+        res = co_await conn_->ReadSome(asio::buffer(r.in.data(), r.in.size()));
+      }
+    } else {
+      if (r.in.size() - r.begin < need) {
+        std::memmove(r.in.data(), r.in.data() + r.begin, r.end - r.begin);
+        r.end -= r.begin;
+        r.begin = 0;
+      }
+      auto space = asio::buffer(r.in.data() + r.end, r.in.size() - r.end);
+      res = conn_->TryReadSome(space);
+      if (res.ec == asio::error::would_block) res = co_await conn_->ReadSome(space);
+    }
+    r.end += res.n;
+    if (res.ec && r.end - r.begin < need) {
+      const bool started = r.end > r.begin + item;
+      if (!started) r.in.Release();
+      if (res.ec == asio::error::eof && started) {
+        co_return make_error_code(platform::StreamErrc::kUnexpectedEof);
+      }
+      co_return res.ec;
+    }
+  }
+  co_return error_code{};
+}
+
+void streamConn::releaseIdle() {
+  reader& r = *r_;
+  if (r.leftover.empty() && r.begin == r.end) {
+    r.in.Release();
+    r.begin = r.end = 0;
+  }
+}
+
+asio::awaitable<IoResult> streamConn::read(std::span<std::uint8_t>& payload) {
+  reader& r = *r_;
+  if (error_code ec = co_await fill(kHeader, 0)) co_return IoResult{ec, 0};
+  const bool header_ok =
+      r.aead.Open(r.nonce.data(), r.in.data() + r.begin, kHeader, r.header.data());
   increment(r.nonce.data());
   if (!header_ok) co_return IoResult{make_error_code(Errc::kAuthFailed), 0};
   const std::size_t size = (std::size_t{r.header[0]} << 8 | r.header[1]) & payloadSizeMask;
 
-  // The payload buffer is taken only now that a chunk is arriving, so an
-  // idle connection holds none.
-  if (!r.buf) r.buf = ChunkBufferPool().Get();
-  res = co_await platform::ReadFull(*conn_, asio::buffer(r.buf.data(), size + kTag));
-  if (res.ec) co_return IoResult{res.ec, 0};
-  const bool payload_ok = r.aead.Open(r.nonce.data(), r.buf.data(), size + kTag, r.buf.data());
+  if (error_code ec = co_await fill(kHeader + size + kTag, kHeader)) co_return IoResult{ec, 0};
+  std::uint8_t* sealed = r.in.data() + r.begin + kHeader;
+  const bool payload_ok = r.aead.Open(r.nonce.data(), sealed, size + kTag, sealed);
   increment(r.nonce.data());
   if (!payload_ok) co_return IoResult{make_error_code(Errc::kAuthFailed), 0};
+  r.begin += kHeader + size + kTag;
+  payload = std::span<std::uint8_t>(sealed, size);
 
   // A stream that opens is genuine: from now on its salt counts as seen, so
   // a replay of the whole stream is refused.
@@ -96,17 +152,19 @@ asio::awaitable<IoResult> streamConn::Read(asio::mutable_buffer b) {
   }
   reader& r = *r_;
   if (r.leftover.empty()) {
-    IoResult res = co_await read();
+    std::span<std::uint8_t> payload;
+    IoResult res = co_await read(payload);
     if (res.ec) {
-      r.buf.Release();
+      r.in.Release();
+      r.begin = r.end = 0;
       co_return res;
     }
-    r.leftover = std::span<std::uint8_t>(r.buf.data(), res.n);
+    r.leftover = payload;
   }
   const std::size_t n = std::min(b.size(), r.leftover.size());
   std::memcpy(b.data(), r.leftover.data(), n);
   r.leftover = r.leftover.subspan(n);
-  if (r.leftover.empty()) r.buf.Release();
+  releaseIdle();
   co_return IoResult{{}, n};
 }
 
@@ -122,20 +180,26 @@ asio::awaitable<IoResult> streamConn::WriteTo(platform::ByteStream& dst) {
     r.leftover = r.leftover.subspan(std::min(w.n, r.leftover.size()));
     if (w.ec) co_return IoResult{w.ec, count};
   }
-  r.buf.Release();
+  releaseIdle();
   for (;;) {
-    IoResult res = co_await read();
+    std::span<std::uint8_t> payload;
+    IoResult res = co_await read(payload);
     if (res.n > 0) {
-      IoResult w = co_await dst.Write(asio::buffer(r.buf.data(), res.n));
+      IoResult w = co_await dst.Write(asio::buffer(payload.data(), payload.size()));
       count += w.n;
       if (w.ec) {
-        r.buf.Release();
+        r.in.Release();
+        r.begin = r.end = 0;
         co_return IoResult{w.ec, count};
       }
     }
-    r.buf.Release();
-    if (res.ec == asio::error::eof) co_return IoResult{{}, count};
-    if (res.ec) co_return IoResult{res.ec, count};
+    if (res.ec) {
+      r.in.Release();
+      r.begin = r.end = 0;
+      if (res.ec == asio::error::eof) co_return IoResult{{}, count};
+      co_return IoResult{res.ec, count};
+    }
+    releaseIdle();
   }
 }
 
@@ -194,7 +258,7 @@ asio::awaitable<IoResult> streamConn::ReadFrom(platform::ByteStream& src) {
 }
 
 asio::awaitable<error_code> streamConn::WaitReadable() {
-  if (r_ && !r_->leftover.empty()) co_return error_code{};
+  if (r_ && (!r_->leftover.empty() || r_->end > r_->begin)) co_return error_code{};
   co_return co_await conn_->WaitReadable();
 }
 

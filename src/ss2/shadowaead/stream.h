@@ -31,8 +31,10 @@ inline constexpr std::size_t payloadSizeMask = 0x3FFF;  // 16383
 inline constexpr std::size_t kChunkBufferSize =
     2 + Aead::kOverhead + payloadSizeMask + Aead::kOverhead;
 
-// The process-wide pool of chunk buffers.
+// The process-wide pool of chunk buffers (sealing).
 internal::BufferPool& ChunkBufferPool();
+// The process-wide pool of receive buffers (opening), two chunks each.
+internal::BufferPool& InBufferPool();
 
 class streamConn final : public platform::ByteStream {
  public:
@@ -78,8 +80,11 @@ class streamConn final : public platform::ByteStream {
     std::array<std::uint8_t, 32> salt{};  // recorded once the first chunk opens
     std::size_t salt_size = 0;
     bool salt_recorded = false;
-    internal::BufferPool::Buffer buf;  // held while a chunk is read or left over
-    std::span<std::uint8_t> leftover;  // opened bytes not yet handed out, in buf
+    // Received bytes, held only while some are unread or a chunk is opened
+    // in place: [begin, end) is not yet opened.
+    internal::BufferPool::Buffer in;
+    std::size_t begin = 0, end = 0;
+    std::span<std::uint8_t> leftover;  // opened bytes not yet handed out, in `in`
   };
   struct writer {
     explicit writer(Aead a) : aead(std::move(a)) {}
@@ -89,8 +94,14 @@ class streamConn final : public platform::ByteStream {
 
   boost::asio::awaitable<boost::system::error_code> initReader();
   boost::asio::awaitable<boost::system::error_code> initWriter();
-  // Opens one chunk into r_->buf; n is its payload length.
-  boost::asio::awaitable<platform::IoResult> read();
+  // Opens one chunk in place in r_->in; the result is its payload.
+  boost::asio::awaitable<platform::IoResult> read(std::span<std::uint8_t>& payload);
+  // Until r_->in holds `need` unopened bytes. The item being read starts
+  // `item` bytes in: the stream ending before any of it is eof, inside it
+  // kUnexpectedEof.
+  boost::asio::awaitable<boost::system::error_code> fill(std::size_t need, std::size_t item);
+  // Gives the receive buffer back once nothing in it is pending.
+  void releaseIdle();
   // Seals `n` bytes at `in` as one chunk into `out` (kChunkBufferSize bytes).
   std::size_t sealChunk(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
 

@@ -154,27 +154,25 @@ TEST_F(StreamTest, EmptyFirstWriteSendsSaltOnly) {
   EXPECT_EQ(out->Writes().size(), 1u);
 }
 
-TEST_F(StreamTest, SmallReadsDrainLeftoverBeforeNextChunk) {
+TEST_F(StreamTest, SmallReadsDrainLeftoverBeforeNextChunkAndIdleHoldsNoBuffer) {
   auto cipher = test::MakeCipher("AEAD_AES_128_GCM", kPsk128);
   WireBuilder wb(cipher, std::string(16, 'a'));
   wb.Chunk(std::string(100, 'x')).Chunk("tail");
   Reader r(cipher, {wb.wire});
-  const std::size_t first_chunk_end = 16 + 18 + 100 + 16;
-  std::size_t idle_mid = 0;
   char buf[10];
   for (int i = 0; i < 10; ++i) {
-    if (i == 5) idle_mid = ChunkBufferPool().FreeCount();
     IoResult res = RunSync(r.conn->Read(asio::buffer(buf)));
     ASSERT_FALSE(res.ec);
     ASSERT_EQ(res.n, 10u);
     EXPECT_EQ(std::string(buf, 10), std::string(10, 'x'));
-    EXPECT_EQ(r.src->Consumed(), first_chunk_end);
   }
-  // The leftover held a pooled buffer; once drained the stream gives it back.
-  EXPECT_EQ(ChunkBufferPool().FreeCount(), idle_mid + 1);
+  // The second chunk arrived with the first and waits in the receive
+  // buffer; once the stream is drained the buffer goes back to the pool.
+  const std::size_t idle = InBufferPool().FreeCount();
   IoResult res = RunSync(r.conn->Read(asio::buffer(buf)));
   EXPECT_EQ(std::string(buf, res.n), "tail");
   EXPECT_EQ(r.src->Consumed(), wb.wire.size());
+  EXPECT_EQ(InBufferPool().FreeCount(), idle + 1);
   res = RunSync(r.conn->Read(asio::buffer(buf)));
   EXPECT_EQ(res.ec, asio::error::eof);
 }
