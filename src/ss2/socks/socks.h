@@ -5,8 +5,10 @@
 // Everything here is a pure function of its arguments, or reads one stream
 // owned by the caller; there is no shared state.
 //
-// Errors: readAddr passes on the stream's errors (eof before the first byte,
-// platform::StreamErrc::kUnexpectedEof after some); a buffer shorter than
+// Errors: readAddr passes on the stream's errors, read by read: the type byte,
+// then the rest (and for a name its length byte, then the name and port).
+// A read that gets no byte at all is eof, even after earlier ones; one that
+// gets some is platform::StreamErrc::kUnexpectedEof. A buffer shorter than
 // MaxAddrLen is StreamErrc::kShortBuffer; an unknown type byte is
 // ErrAddressNotSupported ("SOCKS error: 8"). SplitAddr and ParseAddr report
 // failure by returning an empty address.
