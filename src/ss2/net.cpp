@@ -106,24 +106,30 @@ error_code OpenUdpAny(udp::socket& socket) {
   return ec;
 }
 
+namespace {
+
+// A port in decimal digits, 0 to 65535.
+std::optional<unsigned short> NumericPort(const std::string& text) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  unsigned long p = std::stoul(text);
+  if (p > 65535) return std::nullopt;
+  return static_cast<unsigned short>(p);
+}
+
+}  // namespace
+
 asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket) {
   std::string host, port;
   if (!SplitHostPort(target, host, port)) co_return asio::error::invalid_argument;
   // An address needs no lookup: skip the resolver's thread hop.
   error_code aec;
   auto ip = asio::ip::make_address(host, aec);
-  if (!aec) {
-    unsigned long p = 0;
-    try {
-      p = std::stoul(port);
-    } catch (...) {
-      p = 65536;
-    }
-    if (p <= 65535 && port.find_first_not_of("0123456789") == std::string::npos) {
-      auto [cec] =
-          co_await socket.async_connect(tcp::endpoint(ip, static_cast<unsigned short>(p)), kTuple);
-      co_return cec;
-    }
+  if (auto p = NumericPort(port); !aec && p) {
+    auto [cec] = co_await socket.async_connect(tcp::endpoint(ip, *p), kTuple);
+    co_return cec;
   }
   tcp::resolver resolver(socket.get_executor());
   auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
@@ -138,14 +144,9 @@ asio::awaitable<platform::Result<udp::endpoint>> ResolveUdp(const std::string& t
   error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {
-    unsigned long p = 0;
-    try {
-      p = std::stoul(port);
-    } catch (...) {
-      co_return platform::Error("invalid port " + port);
-    }
-    if (p > 65535) co_return platform::Error("invalid port " + port);
-    co_return udp::endpoint(ip, static_cast<unsigned short>(p));
+    auto p = NumericPort(port);
+    if (!p) co_return platform::Error("invalid port " + port);
+    co_return udp::endpoint(ip, *p);
   }
   udp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
