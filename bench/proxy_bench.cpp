@@ -153,7 +153,7 @@ awaitable<void> UdpEcho(udp::socket& s) {
 
 [[noreturn]] void RunServers(const std::vector<unsigned short>& route_ports,
                              const std::vector<unsigned short>& start_ports, int report_fd) {
-  ss2::SetProxyLogSink([](std::string_view) {});
+  if (!std::getenv("BENCH_LOG")) ss2::SetProxyLogSink([](std::string_view) {});
   internal::InitSaltFilter();
   ss2::Init();
   std::vector<std::shared_ptr<ss2::Flag>> keep;
@@ -330,15 +330,22 @@ double IdleKbPerConnection(const Route& route, const Ends& ends, int n, pid_t se
   held.reserve(n);
   long before = RssKb(servers);
   int opened = 0;
+  std::string failure;
   asio::io_context io;
   auto worker = [&](int count) -> awaitable<void> {
     std::string msg(1, 'i'), got(1, '\0');
     for (int i = 0; i < count; ++i) {
       auto stream = co_await Open(route, ends.echo);
-      if (!stream) co_return;
+      if (!stream) {
+        failure = "connect failed";
+        co_return;
+      }
       co_await stream->Write(asio::buffer(msg));
       auto r = co_await platform::ReadFull(*stream, asio::buffer(got));
-      if (r.ec) co_return;
+      if (r.ec) {
+        failure = r.ec.message();
+        co_return;
+      }
       held.push_back(std::move(stream));
       ++opened;
     }
@@ -350,7 +357,9 @@ double IdleKbPerConnection(const Route& route, const Ends& ends, int n, pid_t se
   io.run();
   std::this_thread::sleep_for(500ms);
   long after = RssKb(servers);
-  if (opened < n) std::printf("  (only %d of %d connections opened)\n", opened, n);
+  if (opened < n) {
+    std::printf("  (only %d of %d connections opened: %s)\n", opened, n, failure.c_str());
+  }
   for (auto& s : held) s->Close();
   held.clear();
   io.restart();
@@ -395,10 +404,12 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
   int idle_max = argc > 2 ? std::atoi(argv[2]) : 10000;
-  // Each held connection takes descriptors in all three processes.
+  // Each held connection takes two descriptors in the servers' process, one
+  // in each other; the servers' listeners and the connections of earlier
+  // figures still winding down take more.
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
-  rlim_t want = rlim_t(idle_max) * 2 + 4096;
+  rlim_t want = rlim_t(idle_max) * 3 + 2 * kStartServers + 16384;
   if (lim.rlim_max < want) {
     rlimit raised{want, want};
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
@@ -406,6 +417,12 @@ int main(int argc, char** argv) {
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
   signal(SIGPIPE, SIG_IGN);
+  if (lim.rlim_cur < want) {
+    std::printf(
+        "descriptor limit %llu (could not raise it to %llu): a relayed connection "
+        "takes two of the servers' descriptors, so fewer may be held\n",
+        (unsigned long long)lim.rlim_cur, (unsigned long long)want);
+  }
 
   // Ports first, processes next (before this process has any thread).
   std::vector<unsigned short> ports = FreePorts(7 + kStartServers, 21000);
