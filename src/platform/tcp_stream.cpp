@@ -58,12 +58,14 @@ IoResult TcpStream::TryReadSome(asio::mutable_buffer buf) {
   if (watch_->deadline != Clock::time_point::max() && Clock::now() >= watch_->deadline) {
     return IoResult{asio::error::timed_out, 0};
   }
-  error_code ec;
-  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
-  if (ec) return IoResult{asio::error::would_block, 0};
-  std::size_t n = socket_.read_some(buf, ec);
-  if (ec == asio::error::try_again) ec = asio::error::would_block;
-  return IoResult{ec, n};
+  // One non-waiting receive; the socket's own mode is left as it is.
+  ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n > 0) return IoResult{{}, static_cast<std::size_t>(n)};
+  if (n == 0) return IoResult{buf.size() == 0 ? error_code{} : asio::error::eof, 0};
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    return IoResult{asio::error::would_block, 0};
+  }
+  return IoResult{error_code(errno, boost::system::system_category()), 0};
 }
 
 bool TcpStream::BeginRead() {
