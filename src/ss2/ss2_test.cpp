@@ -229,26 +229,49 @@ TEST_P(ProxyTest, UdpRepliesComePrefixedAndShareOneSourcePort) {
         udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
         auto pc = cipher->PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
         udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+        // An IPv6 target answers once, from this coroutine's context.
+        auto ex = co_await asio::this_coro::executor;
+        auto v6 =
+            std::make_shared<udp::socket>(ex, udp::endpoint(asio::ip::make_address("::1"), 0));
+        asio::co_spawn(
+            ex,
+            [v6]() -> awaitable<void> {
+              std::vector<char> b(2048);
+              udp::endpoint from;
+              auto [ec, n] = co_await v6->async_receive_from(asio::buffer(b), from, kTuple);
+              if (!ec) v6->send_to(asio::buffer(b.data(), n), from, 0, ec);
+            },
+            asio::detached);
         std::string d1 = AddrBytes(t.Udp(0)) + "hello";
         std::string d2 = AddrBytes(t.Udp(1)) + "world!";
+        std::string d3 = AddrBytes("[::1]:" + std::to_string(v6->local_endpoint().port())) + "six";
         pc->WriteTo(asio::buffer(d1), server);
         pc->WriteTo(asio::buffer(d2), server);
+        pc->WriteTo(asio::buffer(d3), server);
         std::vector<std::string> out;
         std::vector<char> buf(65536);
-        while (out.size() < 2) {
+        while (out.size() < 3) {
           auto r = co_await pc->ReadFrom(asio::buffer(buf));
           if (r.ec) break;
           out.emplace_back(buf.data(), r.n);
         }
         co_return out;
       }());
-  ASSERT_EQ(replies.size(), 2u);
-  std::set<std::string> want{AddrBytes(t.Udp(0)) + "hello", AddrBytes(t.Udp(1)) + "world!"};
-  EXPECT_EQ(std::set<std::string>(replies.begin(), replies.end()), want);
+  ASSERT_EQ(replies.size(), 3u);
+  // IPv4 senders come back in the IPv4 form (not IPv4-mapped), IPv6 ones in
+  // the IPv6 form.
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), AddrBytes(t.Udp(0)) + "hello"), 1);
+  EXPECT_EQ(std::count(replies.begin(), replies.end(), AddrBytes(t.Udp(1)) + "world!"), 1);
+  EXPECT_EQ(std::count_if(replies.begin(), replies.end(),
+                          [](const std::string& r) {
+                            return r.size() == 1 + 16 + 2 + 3 && r[0] == socks::AtypIPv6 &&
+                                   r.ends_with("six") && r[16] == 1;
+                          }),
+            1);
   EXPECT_EQ(t.UdpSources().size(), 1u);  // both targets saw one source port
 
-  ss2::Collected c = WaitFlow(*flag_, 2);
-  EXPECT_EQ(c.Flow, 11);  // payloads only: no addresses, no replies
+  ss2::Collected c = WaitFlow(*flag_, 3);
+  EXPECT_EQ(c.Flow, 14);  // payloads only: no addresses, no replies
   EXPECT_FALSE(c.Logs.has_value());
 }
 

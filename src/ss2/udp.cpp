@@ -34,40 +34,78 @@ constexpr size_t kMaxPrefix = 19;  // an IPv6 address in target-address form
 
 // An address the socket's family can send to: IPv4 targets go out of an
 // IPv6 socket as IPv4-mapped addresses.
-udp::endpoint ForSocket(const udp::socket& s, const udp::endpoint& ep) {
-  error_code ec;
-  auto local = s.local_endpoint(ec);
-  if (!ec && local.address().is_v6() && ep.address().is_v4()) {
+udp::endpoint ForSocket(bool v6_socket, const udp::endpoint& ep) {
+  if (v6_socket && ep.address().is_v4()) {
     return {asio::ip::make_address_v6(asio::ip::v4_mapped, ep.address().to_v4()), ep.port()};
   }
   return ep;
 }
 
+// Writes `from` in target-address form to end right before `end`, IPv4-mapped
+// addresses as IPv4; returns its length.
+size_t PutPrefix(const udp::endpoint& from, uint8_t* end) {
+  asio::ip::address a = from.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().scope_id() != 0) {
+    // Zoned addresses keep the textual form they have always had.
+    socks::Addr text = socks::ParseAddr(UdpAddressText(from));
+    std::memcpy(end - text.size(), text.data(), text.size());
+    return text.size();
+  }
+  uint8_t* out;
+  if (a.is_v4()) {
+    auto bytes = a.to_v4().to_bytes();
+    out = end - (1 + bytes.size() + 2);
+    out[0] = socks::AtypIPv4;
+    std::memcpy(out + 1, bytes.data(), bytes.size());
+  } else {
+    auto bytes = a.to_v6().to_bytes();
+    out = end - (1 + bytes.size() + 2);
+    out[0] = socks::AtypIPv6;
+    std::memcpy(out + 1, bytes.data(), bytes.size());
+  }
+  end[-2] = static_cast<uint8_t>(from.port() >> 8);
+  end[-1] = static_cast<uint8_t>(from.port());
+  return static_cast<size_t>(end - out);
+}
+
 // Passes replies arriving on `src` to `target` through `dst`, each prefixed
-// with its sender's address, until a receive waits longer than `timeout` or
-// fails, or a send fails.
+// with its sender's address, until no reply came for `timeout`, a receive
+// fails or a send fails. The deadline is one timer for the whole entry,
+// moved on only when it fires, not re-armed for every reply.
 awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint target, udp::socket& src,
                                 std::chrono::milliseconds timeout) {
   using namespace asio::experimental::awaitable_operators;
-  // Replies are received after room for the longest prefix, so the address
-  // goes in front of them without moving the bytes.
-  std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxPrefix + kBufSize]);
-  asio::steady_timer deadline(co_await asio::this_coro::executor);
-  for (;;) {
-    deadline.expires_after(timeout);
-    udp::endpoint from;
-    auto got = co_await (
-        src.async_receive_from(asio::buffer(buf.get() + kMaxPrefix, kBufSize), from, kTuple) ||
-        deadline.async_wait(kTuple));
-    if (got.index() == 1) co_return asio::error::timed_out;
-    auto [ec, n] = std::get<0>(got);
-    if (ec) co_return ec;
-    socks::Addr prefix = socks::ParseAddr(UdpAddressText(from));
-    uint8_t* start = buf.get() + kMaxPrefix - prefix.size();
-    std::memcpy(start, prefix.data(), prefix.size());
-    platform::IoResult w = dst.WriteTo(asio::buffer(start, prefix.size() + n), target);
-    if (w.ec) co_return w.ec;
-  }
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last = Clock::now();
+  auto copy = [&]() -> awaitable<error_code> {
+    // Replies are received after room for the longest prefix, so the
+    // address goes in front of them without moving the bytes.
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxPrefix + kBufSize]);
+    uint8_t* payload = buf.get() + kMaxPrefix;
+    for (;;) {
+      udp::endpoint from;
+      auto [ec, n] = co_await src.async_receive_from(asio::buffer(payload, kBufSize), from, kTuple);
+      if (ec) co_return ec;
+      last = Clock::now();
+      size_t len = PutPrefix(from, payload);
+      platform::IoResult w = dst.WriteTo(asio::buffer(payload - len, len + n), target);
+      if (w.ec) co_return w.ec;
+    }
+  };
+  auto watch = [&]() -> awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    for (;;) {
+      t.expires_at(last + timeout);
+      auto [ec] = co_await t.async_wait(kTuple);
+      if (ec) co_return;  // cancelled: the copy ended first
+      if (Clock::now() >= last + timeout) co_return;
+    }
+  };
+  auto got = co_await (copy() || watch());
+  if (got.index() == 1) co_return asio::error::timed_out;
+  co_return std::get<0>(got);
 }
 
 awaitable<void> udpLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::PacketSocket> pc) {
@@ -96,17 +134,20 @@ awaitable<void> udpLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::Pa
     std::span<const uint8_t> payload = plain.subspan(tgt.size());
 
     const std::string key = UdpAddressText(r.from);
-    std::shared_ptr<udp::socket> out = nat->Get(key);
+    std::shared_ptr<natmap::Socket> out = nat->Get(key);
     if (!out) {
-      out = std::make_shared<udp::socket>(ex);
-      if (error_code ec = OpenUdpAny(*out)) {
+      out = std::make_shared<natmap::Socket>(ex);
+      if (error_code ec = OpenUdpAny(out->socket)) {
         logf("UDP remote listen error: %v", ec);
         continue;
       }
+      error_code lec;
+      out->v6 = out->socket.local_endpoint(lec).address().is_v6();
       nat->Add(r.from, pc, out);
     }
     error_code ec;
-    out->send_to(asio::buffer(payload.data(), payload.size()), ForSocket(*out, *resolved), 0, ec);
+    out->socket.send_to(asio::buffer(payload.data(), payload.size()), ForSocket(out->v6, *resolved),
+                        0, ec);
     if (ec) {
       logf("UDP remote write error: %v", ec);
       continue;
@@ -152,14 +193,14 @@ void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSock
   const std::string key = UdpAddressText(peer);
   Set(key, src);
   auto self = shared_from_this();
-  auto ex = src->get_executor();
+  auto ex = src->socket.get_executor();
   asio::co_spawn(
       ex,
       [self, key, dst, src, peer]() -> awaitable<void> {
-        co_await timedCopy(*dst, peer, *src, self->timeout_);
+        co_await timedCopy(*dst, peer, src->socket, self->timeout_);
         if (auto s = self->Del(key)) {
           error_code ignored;
-          s->close(ignored);
+          s->socket.close(ignored);
         }
       },
       SpawnHandler());

@@ -23,7 +23,13 @@ std::string UdpAddressText(const boost::asio::ip::udp::endpoint& ep);
 
 class natmap : public std::enable_shared_from_this<natmap> {
  public:
-  using Socket = boost::asio::ip::udp::socket;
+  // An outbound socket and whether it is IPv6 (IPv4 targets then go out
+  // as IPv4-mapped addresses); the family is read once, when it opens.
+  struct Socket {
+    explicit Socket(const boost::asio::any_io_executor& ex) : socket(ex) {}
+    boost::asio::ip::udp::socket socket;
+    bool v6 = false;
+  };
 
   explicit natmap(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
