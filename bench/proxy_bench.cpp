@@ -324,8 +324,10 @@ Rate Datagrams(const Route& route, const Ends& ends, double seconds, int workers
 }
 
 // Opens `n` relayed connections (each one exchange, so the far side is
-// connected) and holds them; the servers' resident memory per connection.
-double IdleKbPerConnection(const Route& route, const Ends& ends, int n, pid_t servers) {
+// connected) and holds them; the servers' resident memory per connection,
+// and in `held` how many were open at once.
+double IdleKbPerConnection(const Route& route, const Ends& ends, int n, pid_t servers,
+                           int& held_count) {
   std::vector<std::unique_ptr<platform::ByteStream>> held;
   held.reserve(n);
   long before = RssKb(servers);
@@ -364,6 +366,7 @@ double IdleKbPerConnection(const Route& route, const Ends& ends, int n, pid_t se
   held.clear();
   io.restart();
   io.poll();
+  held_count = opened;
   return opened ? double(after - before) / opened : 0;
 }
 
@@ -522,11 +525,12 @@ int main(int argc, char** argv) {
   const Route& aes256 = routes[3];
   for (int n : {1000, idle_max}) {
     if (n <= 0) continue;
-    double kb = IdleKbPerConnection(aes256, ends, n, servers);
+    int held = 0;
+    double kb = IdleKbPerConnection(aes256, ends, n, servers, held);
     std::printf(
         "idle relayed connections (%s): %d held, %.1f KB resident each "
         "(target at most 16)\n",
-        aes256.name.c_str(), n, kb);
+        aes256.name.c_str(), held, kb);
   }
   std::printf("%d servers started in %.0f ms, %.1f MB resident (target under 1000 ms)\n",
               started_count, start_ms, start_kb / 1024.0);
