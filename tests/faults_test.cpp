@@ -59,6 +59,7 @@ TEST_F(FaultTest, OutOfDescriptorsItNeitherEndsNorSpinsAndServesOnceTheyFree) {
   NodeProcess node("/bin/sh", dir_.Path(), {},
                    {"-c", std::string("ulimit -n 64 && exec ") + TOLVEK_NODE_BIN});
   ASSERT_TRUE(node.WaitStdout("http server Running", 15s)) << node.Stderr();
+  ASSERT_TRUE(WaitListening(api_port_, true, 10s));
   ASSERT_TRUE(WaitListening(port, true, 10s));
   Echo echo;
 
@@ -124,11 +125,12 @@ TEST_F(FaultTest, BrokenPanelNeitherBlocksStartUpNorStopsServing) {
     auto begin = std::chrono::steady_clock::now();
     NodeProcess node(TOLVEK_NODE_BIN, dir_.Path());
     ASSERT_TRUE(node.WaitStdout("http server Running", 15s)) << node.Stdout() << node.Stderr();
+    ASSERT_TRUE(WaitListening(api_port_, true, 10s));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, 10s);
     EXPECT_TRUE(panel.WaitFor("/users", 1, 1s));
 
     const unsigned short port = FreePort();
-    EXPECT_EQ(Api("/cmd", StartCmd(port)), kStarted);
+    EXPECT_EQ(Api("/cmd", StartCmd(port)), kStarted) << node.Stdout() << node.Stderr();
     Echo echo;
     EXPECT_EQ(ThroughNode(port, "aes-256-gcm", "pw", echo.Addr(), "still serving"),
               "still serving");

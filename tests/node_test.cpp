@@ -21,7 +21,7 @@ TEST_F(NodeTest, WithoutConfigurationItListensOn8080AndLogsWithoutFileLine) {
   if (Listens(8080)) GTEST_SKIP() << "port 8080 is taken on this machine";
   NodeProcess node(TOLVEK_NODE_BIN, dir_.Path());
   ASSERT_TRUE(node.WaitStdout("http server Running", 15s)) << node.Stderr();
-  EXPECT_TRUE(Listens(8080));
+  EXPECT_TRUE(WaitListening(8080, true, 10s));
   EXPECT_TRUE(std::regex_search(
       node.Stdout(), std::regex("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
                                 "\x1b\\[1;34m\\[I\\]\x1b\\[0m  http server Running[^\n]*\n\n")))

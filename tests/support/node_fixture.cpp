@@ -169,6 +169,8 @@ void NodeTest::WriteConfig(const std::string& pwd_key, const std::string& extra)
 std::unique_ptr<NodeProcess> NodeTest::Start(std::map<std::string, std::string> env) {
   auto node = std::make_unique<NodeProcess>(TOLVEK_NODE_BIN, dir_.Path(), env);
   EXPECT_TRUE(node->WaitStdout("http server Running", 15s)) << node->Stdout() << node->Stderr();
+  // The entry comes just before the listen.
+  EXPECT_TRUE(WaitListening(api_port_, true, 10s)) << node->Stdout() << node->Stderr();
   return node;
 }
 

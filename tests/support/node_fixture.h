@@ -82,7 +82,7 @@ class NodeTest : public ::testing::Test {
   // conf/app.conf against panel_, the API on api_port_; `extra` lines go to
   // the end of the [prod] section.
   void WriteConfig(const std::string& pwd_key = kPwdKey, const std::string& extra = "");
-  // Starts the node and waits until its start-up has run to the API.
+  // Starts the node and waits until its API listens.
   std::unique_ptr<NodeProcess> Start(std::map<std::string, std::string> env = {});
   // The identity file of the vectors (id 7, key "node-key-7").
   std::string IdentityFile(size_t i = 0);
