@@ -1,7 +1,9 @@
 #include "ss2/relay.h"
 
 #include <boost/asio/buffer.hpp>
+#include <cstdint>
 
+#include "ss2/internal/pooled_read.h"
 #include "ss2/net.h"
 #include "ss2/shadowaead/stream.h"
 
@@ -16,19 +18,8 @@ asio::awaitable<platform::IoResult> Copy(platform::ByteStream& src, platform::By
   }
   platform::IoResult total;
   for (;;) {
-    // A busy source is read at once; an idle one is waited for without a
-    // buffer, so it costs no memory.
-    auto buf = CopyBuffers().Get();
-    platform::IoResult r = src.TryReadSome(asio::buffer(buf.data(), buf.size()));
-    if (r.ec == asio::error::would_block) {
-      buf.Release();
-      if (auto ec = co_await src.WaitReadable(); ec && ec != asio::error::eof) {
-        total.ec = ec;
-        co_return total;
-      }
-      buf = CopyBuffers().Get();
-      r = co_await src.ReadSome(asio::buffer(buf.data(), buf.size()));
-    }
+    internal::BufferPool::Buffer buf;
+    platform::IoResult r = co_await internal::ReadPooled(src, CopyBuffers(), buf, 0, SIZE_MAX);
     if (r.n > 0) {
       platform::IoResult w = co_await dst.Write(asio::buffer(buf.data(), r.n));
       total.n += w.n;

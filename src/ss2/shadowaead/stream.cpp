@@ -1,8 +1,10 @@
 #include "ss2/shadowaead/stream.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
+#include "ss2/internal/pooled_read.h"
 #include "ss2/internal/salt_filter.h"
 
 namespace shadowaead {
@@ -79,16 +81,7 @@ asio::awaitable<error_code> streamConn::fill(std::size_t need, std::size_t item)
     if (!r.in) {
       // Nothing pending: take a buffer only once bytes are there to fill it.
       r.begin = r.end = 0;
-      r.in = InBufferPool().Get();
-      res = conn_->TryReadSome(asio::buffer(r.in.data(), r.in.size()));
-      if (res.ec == asio::error::would_block) {
-        r.in.Release();
-        if (error_code ec = co_await conn_->WaitReadable(); ec && ec != asio::error::eof) {
-          co_return ec;
-        }
-        r.in = InBufferPool().Get();
-        res = co_await conn_->ReadSome(asio::buffer(r.in.data(), r.in.size()));
-      }
+      res = co_await internal::ReadPooled(*conn_, InBufferPool(), r.in, 0, SIZE_MAX);
     } else {
       if (r.in.size() - r.begin < need) {
         std::memmove(r.in.data(), r.in.data() + r.begin, r.end - r.begin);
@@ -239,15 +232,14 @@ asio::awaitable<IoResult> streamConn::ReadFrom(platform::ByteStream& src) {
   }
   std::size_t count = 0;
   for (;;) {
-    // Wait for data before taking a buffer: an idle source costs no memory.
-    if (error_code ec = co_await src.WaitReadable()) co_return IoResult{ec, count};
-    internal::BufferPool::Buffer buf = ChunkBufferPool().Get();
-    std::uint8_t* payload = buf.data() + kHeader;
-    IoResult res = co_await src.ReadSome(asio::buffer(payload, payloadSizeMask));
+    // The payload lands right after the room for its sealed length.
+    internal::BufferPool::Buffer buf;
+    IoResult res =
+        co_await internal::ReadPooled(src, ChunkBufferPool(), buf, kHeader, payloadSizeMask);
     if (res.n > 0) {
       count += res.n;
       // Sealed in place: the payload already sits right after the length.
-      const std::size_t chunk = sealChunk(payload, res.n, buf.data());
+      const std::size_t chunk = sealChunk(buf.data() + kHeader, res.n, buf.data());
       if (chunk == 0) co_return IoResult{make_error_code(Errc::kCipherFailure), count};
       IoResult w = co_await conn_->Write(asio::buffer(buf.data(), chunk));
       if (w.ec) co_return IoResult{w.ec, count};

@@ -1,0 +1,23 @@
+// ReadPooled: one read from a byte stream into a pooled buffer that is taken
+// only once there is something to put in it, so an idle source holds no
+// memory, while a busy source is read at once, without a readiness wait.
+//
+// Runs on the stream's strand, like every read of that stream.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
+
+#include "platform/byte_stream.h"
+#include "ss2/internal/buffer_pool.h"
+
+namespace internal {
+
+// Fills `buf` (taken from `pool`) from `offset` on with at most `max` bytes
+// read from `src`. On an error before any byte, `buf` may be empty; eof is
+// the stream's clean end, as src.ReadSome reports it.
+boost::asio::awaitable<platform::IoResult> ReadPooled(platform::ByteStream& src, BufferPool& pool,
+                                                      BufferPool::Buffer& buf, std::size_t offset,
+                                                      std::size_t max);
+
+}  // namespace internal
