@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,9 +28,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,10 +41,15 @@
 #include "ss2/internal/salt_filter.h"
 #include "ss2/log.h"
 #include "ss2/socks/socks.h"
+#include "testing/loopback.h"
 
 namespace {
 
 namespace asio = boost::asio;
+using testing_support::CpuSeconds;
+using testing_support::PortFree;
+
+long RssKb(pid_t pid) { return testing_support::ProcStatus(pid, "VmRSS"); }
 using asio::awaitable;
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -59,43 +61,6 @@ const char* const kRoutes[] = {"DUMMY", "AEAD_AES_128_GCM", "AEAD_AES_256_GCM",
                                "AEAD_CHACHA20_POLY1305"};
 constexpr int kStartServers = 1000;
 
-// ---- /proc readings
-
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-long RssKb(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-bool PortFree(unsigned short port) {
-  asio::io_context io;
-  boost::system::error_code ec;
-  tcp::acceptor a(io);
-  a.open(tcp::v4(), ec);
-  if (!ec) a.bind({tcp::v4(), port}, ec);
-  if (ec) return false;
-  udp::socket u(io);
-  u.open(udp::v4(), ec);
-  if (!ec) u.bind({udp::v4(), port}, ec);
-  return !ec;
-}
-
 std::vector<unsigned short> FreePorts(int n, unsigned short from) {
   std::vector<unsigned short> out;
   for (unsigned p = from; p < 65000 && int(out.size()) < n; ++p) {
@@ -106,32 +71,19 @@ std::vector<unsigned short> FreePorts(int n, unsigned short from) {
 
 // ---- the targets' process
 
-awaitable<void> Serve(tcp::socket s, bool sink) {
+awaitable<void> Sink(tcp::socket s) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
     if (ec) co_return;
-    if (sink) continue;
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
-    if (wec) co_return;
   }
 }
 
-awaitable<void> AcceptLoop(tcp::acceptor& a, bool sink) {
+awaitable<void> SinkAccept(tcp::acceptor& a) {
   for (;;) {
     auto [ec, s] = co_await a.async_accept(kTuple);
-    if (ec) continue;
-    asio::co_spawn(a.get_executor(), Serve(std::move(s), sink), asio::detached);
-  }
-}
-
-awaitable<void> UdpEcho(udp::socket& s) {
-  std::vector<char> buf(65536);
-  for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, kTuple);
-    if (ec) continue;
-    s.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+    if (ec == asio::error::operation_aborted) co_return;
+    if (!ec) asio::co_spawn(a.get_executor(), Sink(std::move(s)), asio::detached);
   }
 }
 
@@ -142,9 +94,9 @@ awaitable<void> UdpEcho(udp::socket& s) {
   tcp::acceptor sink(io, {any, sink_port}), echo(io, {any, echo_port});
   udp::socket u(io, {any, udp_port});
   u.set_option(asio::socket_base::receive_buffer_size(4 << 20));
-  asio::co_spawn(io, AcceptLoop(sink, true), asio::detached);
-  asio::co_spawn(io, AcceptLoop(echo, false), asio::detached);
-  asio::co_spawn(io, UdpEcho(u), asio::detached);
+  asio::co_spawn(io, SinkAccept(sink), asio::detached);
+  asio::co_spawn(io, testing_support::EchoAccept(echo), asio::detached);
+  asio::co_spawn(io, testing_support::EchoDatagrams(u), asio::detached);
   io.run();
   _exit(0);
 }
@@ -216,12 +168,23 @@ awaitable<std::unique_ptr<platform::ByteStream>> Open(const Route& route, tcp::e
   co_return stream;
 }
 
+// Runs `workers` coroutines `work(end)` on this thread, each meant to stop
+// at `end`, `seconds` from now; the seconds until the last one returned.
+template <class Work>
+double RunFor(double seconds, int workers, Work work) {
+  const Clock::time_point end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(seconds));
+  asio::io_context io;
+  for (int i = 0; i < workers; ++i) asio::co_spawn(io, work(end), asio::detached);
+  const Clock::time_point begin = Clock::now();
+  io.run();
+  return std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
 // Bytes per second into the sink over `conns` connections at once.
 double Bulk(const Route& route, const Ends& ends, double seconds, int conns) {
-  std::atomic<uint64_t> sent{0};
-  auto end = Clock::now() +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  auto worker = [&]() -> awaitable<void> {
+  uint64_t sent = 0;
+  double elapsed = RunFor(seconds, conns, [&](Clock::time_point end) -> awaitable<void> {
     auto stream = co_await Open(route, ends.sink);
     if (!stream) co_return;
     std::vector<char> chunk(64 * 1024, 'x');
@@ -231,12 +194,8 @@ double Bulk(const Route& route, const Ends& ends, double seconds, int conns) {
       sent += r.n;
     }
     stream->Close();
-  };
-  asio::io_context io;
-  for (int i = 0; i < conns; ++i) asio::co_spawn(io, worker(), asio::detached);
-  auto begin = Clock::now();
-  io.run();
-  return double(sent) / std::chrono::duration<double>(Clock::now() - begin).count();
+  });
+  return double(sent) / elapsed;
 }
 
 struct Rate {
@@ -248,9 +207,7 @@ struct Rate {
 // Short connections, each one 64-byte exchange, from `workers` at once.
 Rate Connections(const Route& route, const Ends& ends, double seconds, int workers) {
   std::vector<double> lat;
-  auto end = Clock::now() +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  auto worker = [&]() -> awaitable<void> {
+  double elapsed = RunFor(seconds, workers, [&](Clock::time_point end) -> awaitable<void> {
     std::string msg(64, 'c'), got(64, '\0');
     while (Clock::now() < end) {
       auto t0 = Clock::now();
@@ -262,14 +219,10 @@ Rate Connections(const Route& route, const Ends& ends, double seconds, int worke
       if (r.ec) co_return;
       lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
-  };
-  asio::io_context io;
-  for (int i = 0; i < workers; ++i) asio::co_spawn(io, worker(), asio::detached);
-  auto begin = Clock::now();
-  io.run();
+  });
   Rate r;
   r.count = lat.size();
-  r.per_second = double(lat.size()) / std::chrono::duration<double>(Clock::now() - begin).count();
+  r.per_second = double(lat.size()) / elapsed;
   if (!lat.empty()) {
     std::sort(lat.begin(), lat.end());
     r.p50_ms = lat[lat.size() / 2];
@@ -280,10 +233,8 @@ Rate Connections(const Route& route, const Ends& ends, double seconds, int worke
 
 // Datagram round trips of 1,000-byte payloads, one outstanding per worker.
 Rate Datagrams(const Route& route, const Ends& ends, double seconds, int workers) {
-  std::atomic<uint64_t> done{0};
-  auto end = Clock::now() +
-             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  auto worker = [&]() -> awaitable<void> {
+  uint64_t done = 0;
+  double elapsed = RunFor(seconds, workers, [&](Clock::time_point end) -> awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
     std::unique_ptr<platform::PacketSocket> pc =
         std::make_unique<platform::UdpSocket>(udp::socket(ex, udp::endpoint(udp::v4(), 0)));
@@ -312,14 +263,10 @@ Rate Datagrams(const Route& route, const Ends& ends, double seconds, int workers
       ++done;
     }
     pc->Close();
-  };
-  asio::io_context io;
-  for (int i = 0; i < workers; ++i) asio::co_spawn(io, worker(), asio::detached);
-  auto begin = Clock::now();
-  io.run();
+  });
   Rate r;
   r.count = done;
-  r.per_second = double(done) / std::chrono::duration<double>(Clock::now() - begin).count();
+  r.per_second = double(done) / elapsed;
   return r;
 }
 

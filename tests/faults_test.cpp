@@ -2,15 +2,12 @@
 // or talks nonsense, users removed under open connections, targets that
 // don't resolve, ports already taken, a killed node started again.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <csignal>
-#include <fstream>
-#include <sstream>
 
 #include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
@@ -27,20 +24,6 @@ using namespace testing_support;
 
 const std::string kOk = R"({"code":200,"data":null,"msg":""})";
 const std::string kStarted = R"({"code":200,"data":null,"msg":"11"})";
-
-// Seconds of processor time `pid` has used so far.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  unsigned long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoul(field);
-    if (i == 15) stime = std::stoul(field);
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
 
 std::string StartCmd(unsigned short port, int status = 1, const std::string& password = "pw") {
   return R"({"cipher":"aes-256-gcm","password":")" + password + R"(","port":)" +

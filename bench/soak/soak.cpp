@@ -19,7 +19,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,7 +32,6 @@
 #include <map>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +41,7 @@
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/socks/socks.h"
+#include "testing/loopback.h"
 
 namespace {
 
@@ -54,6 +53,9 @@ using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using testing_support::FreePort;
+using testing_support::Listens;
+using testing_support::PortFree;
 
 struct Options {
   double minutes = 10;
@@ -87,35 +89,6 @@ std::string RandomText(std::mt19937_64& rng, size_t n) {
   std::string s(n, 'x');
   for (char& c : s) c = kAlnum[rng() % (sizeof kAlnum - 1)];
   return s;
-}
-
-bool PortFree(unsigned short port) {
-  asio::io_context io;
-  boost::system::error_code ec;
-  tcp::acceptor a(io);
-  a.open(tcp::v6(), ec);
-  if (!ec) a.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) a.bind({tcp::v6(), port}, ec);
-  if (ec) return false;
-  udp::socket u(io);
-  u.open(udp::v6(), ec);
-  if (!ec) u.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) u.bind({udp::v6(), port}, ec);
-  return !ec;
-}
-
-unsigned short AnyFreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
-bool Listens(unsigned short port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
 }
 
 // The users' list as the devpanel reads it; shared by the clients and the
@@ -239,13 +212,8 @@ struct Sample {
 };
 
 Sample Measure(pid_t pid, double t) {
-  Sample s{t, 0, 0, 0};
-  std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_kb = std::atol(line.c_str() + 6);
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::atol(line.c_str() + 8);
-  }
+  Sample s{t, testing_support::ProcStatus(pid, "VmRSS"),
+           testing_support::ProcStatus(pid, "Threads"), 0};
   std::error_code ec;
   for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
        !ec && it != fs::directory_iterator(); it.increment(ec)) {
@@ -381,35 +349,6 @@ awaitable<void> UdpWorker(Load& l, uint64_t seed) {
   }
 }
 
-// Echo targets for TCP and UDP.
-awaitable<void> EchoConn(tcp::socket s) {
-  std::vector<char> buf(65536);
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) co_return;
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
-    if (wec) co_return;
-  }
-}
-
-awaitable<void> EchoAccept(tcp::acceptor& a) {
-  for (;;) {
-    auto [ec, s] = co_await a.async_accept(kTuple);
-    if (ec) co_return;
-    asio::co_spawn(a.get_executor(), EchoConn(std::move(s)), asio::detached);
-  }
-}
-
-awaitable<void> UdpEcho(udp::socket& s) {
-  std::vector<char> buf(65536);
-  for (;;) {
-    udp::endpoint from;
-    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, kTuple);
-    if (ec) co_return;
-    s.send_to(asio::buffer(buf.data(), n), from, 0, ec);
-  }
-}
-
 // Sum of the flow of every report the devpanel stored.
 uint64_t ReportedFlow(const fs::path& reports, size_t& count) {
   uint64_t sum = 0;
@@ -508,7 +447,7 @@ int main(int argc, char** argv) {
   }
   Users users(o.users, node_id, panel_dir / "users.json");
 
-  unsigned short panel_port = AnyFreePort(), api_port = AnyFreePort();
+  unsigned short panel_port = FreePort(), api_port = FreePort();
   pid_t panel = Spawn({panel_bin, "serve", "--listen", "127.0.0.1:" + std::to_string(panel_port),
                        "--users", panel_dir / "users.json", "--reports", reports, "--state", state},
                       panel_dir, panel_dir / "devpanel.log", secrets);
@@ -536,8 +475,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   tcp::acceptor echo(io, {asio::ip::make_address("127.0.0.1"), 0});
   udp::socket udp_echo(io, {asio::ip::make_address("127.0.0.1"), 0});
-  asio::co_spawn(io, EchoAccept(echo), asio::detached);
-  asio::co_spawn(io, UdpEcho(udp_echo), asio::detached);
+  asio::co_spawn(io, testing_support::EchoAccept(echo), asio::detached);
+  asio::co_spawn(io, testing_support::EchoDatagrams(udp_echo), asio::detached);
   Load load{users,
             tally,
             echo.local_endpoint(),

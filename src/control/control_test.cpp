@@ -14,26 +14,14 @@
 #include "ss2/flag.h"
 #include "ss2/log.h"
 #include "testing/http_server.h"
+#include "testing/loopback.h"
 
 namespace {
 
+using testing_support::FreePort;
+using testing_support::Listens;
 using testing_support::LoopbackHttpServer;
 using namespace std::chrono_literals;
-
-unsigned short FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(
-      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
-
-bool Listens(unsigned short port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
 
 std::string Key(unsigned short port, const std::string& password = "pw") {
   return control::ServerKey("AEAD_CHACHA20_POLY1305", password, static_cast<int64_t>(port));

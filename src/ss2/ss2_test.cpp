@@ -27,6 +27,7 @@
 #include "ss2/internal/salt_filter.h"
 #include "ss2/log.h"
 #include "ss2/socks/socks.h"
+#include "testing/loopback.h"
 
 namespace {
 
@@ -37,11 +38,7 @@ using asio::ip::udp;
 using namespace std::chrono_literals;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-unsigned short FreePort() {
-  asio::io_context io;
-  tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return a.local_endpoint().port();
-}
+using testing_support::FreePort;
 
 std::string AddrBytes(const std::string& hostport) {
   socks::Addr a = socks::ParseAddr(hostport);

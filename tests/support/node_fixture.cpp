@@ -26,33 +26,7 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-awaitable<void> EchoConn(tcp::socket s) {
-  char buf[16384];
-  for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
-    if (ec) co_return;
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf, n), kTuple);
-    if (wec) co_return;
-  }
-}
-
-awaitable<void> EchoAccept(tcp::acceptor& acceptor) {
-  for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(kTuple);
-    if (ec) co_return;
-    asio::co_spawn(acceptor.get_executor(), EchoConn(std::move(s)), asio::detached);
-  }
-}
-
 }  // namespace
-
-bool Listens(unsigned short port) {
-  asio::io_context io;
-  tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
-}
 
 bool WaitListening(unsigned short port, bool want, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;

@@ -18,14 +18,13 @@
 
 #include "support/node_process.h"
 #include "testing/http_server.h"
+#include "testing/loopback.h"
 
 namespace testing_support {
 
 inline const std::string kPwdKey = "0123456789abcdef0123456789abcdef";
 inline const std::string kPanelKey = "panel-secret";
 
-// Whether something accepts TCP connections on 127.0.0.1:`port`.
-bool Listens(unsigned short port);
 // Waits until Listens(port) == want; false on time-out.
 bool WaitListening(unsigned short port, bool want, std::chrono::milliseconds limit);
 

@@ -62,7 +62,4 @@ class NodeProcess {
   bool reaped_ = false;
 };
 
-// A free TCP port on 127.0.0.1 (bound, then released; good enough for tests).
-unsigned short FreePort();
-
 }  // namespace testing_support

@@ -1,0 +1,138 @@
+// Test and benchmark support on loopback: echo targets, port probes, and
+// readings of another process from /proc. Header-only; for tests and
+// benchmarks only.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testing_support {
+
+namespace loopback_detail {
+namespace asio = boost::asio;
+inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+}  // namespace loopback_detail
+
+// Sends back everything the connection brings, until it ends.
+inline boost::asio::awaitable<void> EchoConnection(boost::asio::ip::tcp::socket s) {
+  using namespace loopback_detail;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    if (ec) co_return;
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+    if (wec) co_return;
+  }
+}
+
+// Accepts for as long as `a` is open, echoing every connection.
+inline boost::asio::awaitable<void> EchoAccept(boost::asio::ip::tcp::acceptor& a) {
+  using namespace loopback_detail;
+  for (;;) {
+    auto [ec, s] = co_await a.async_accept(kTuple);
+    // Other errors (out of descriptors, say) pass; a later accept may work.
+    if (ec == asio::error::operation_aborted || !a.is_open()) co_return;
+    if (!ec) asio::co_spawn(a.get_executor(), EchoConnection(std::move(s)), asio::detached);
+  }
+}
+
+// Sends every datagram back to its sender, for as long as `s` is open.
+inline boost::asio::awaitable<void> EchoDatagrams(boost::asio::ip::udp::socket& s) {
+  using namespace loopback_detail;
+  std::vector<char> buf(65536);
+  for (;;) {
+    asio::ip::udp::endpoint from;
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, kTuple);
+    if (ec == asio::error::operation_aborted || !s.is_open()) co_return;
+    if (!ec) s.send_to(asio::buffer(buf.data(), n), from, 0, ec);
+  }
+}
+
+// Whether something accepts TCP connections on 127.0.0.1:`port`.
+inline bool Listens(unsigned short port) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+// A free TCP port on 127.0.0.1 (bound, then released; good enough for tests).
+inline unsigned short FreePort() {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// Whether `port` is free for TCP and UDP on every local address, as a
+// server binds it (IPv6 with IPv4 mapped, or IPv4 alone without IPv6).
+inline bool PortFree(unsigned short port) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  auto bind = [&](auto& s, auto v6, auto v4) {
+    boost::system::error_code ec;
+    s.open(v6, ec);
+    if (ec) {
+      s.open(v4, ec);
+      if (!ec) s.bind({v4, port}, ec);
+      return !ec;
+    }
+    s.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) s.bind({v6, port}, ec);
+    return !ec;
+  };
+  asio::ip::tcp::acceptor t(io);
+  asio::ip::udp::socket u(io);
+  return bind(t, asio::ip::tcp::v6(), asio::ip::tcp::v4()) &&
+         bind(u, asio::ip::udp::v6(), asio::ip::udp::v4());
+}
+
+// Processor seconds (user and system) that `pid` has used so far.
+inline double CpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// The number in a line of /proc/<pid>/status ("VmRSS" in kB, "Threads"), 0
+// when there is none.
+inline long ProcStatus(pid_t pid, std::string_view field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.size() > field.size() && line.compare(0, field.size(), field) == 0 &&
+        line[field.size()] == ':') {
+      return std::atol(line.c_str() + field.size() + 1);
+    }
+  }
+  return 0;
+}
+
+}  // namespace testing_support
