@@ -19,6 +19,7 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <type_traits>
 
@@ -71,6 +72,21 @@ class ByteStream {
   virtual boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buf) = 0;
   // Writes all of `buf` or fails; `n` is what was taken before a failure.
   virtual boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) = 0;
+  // Writes the buffers in order as one run of bytes, with Write's result; a
+  // transport sends them together, in as few system calls as it can. The
+  // buffers must stay put until the write completes.
+  virtual boost::asio::awaitable<IoResult> WriteV(std::span<const boost::asio::const_buffer> bufs) {
+    IoResult total;
+    for (const boost::asio::const_buffer& b : bufs) {
+      IoResult r = co_await Write(b);
+      total.n += r.n;
+      if (r.ec) {
+        total.ec = r.ec;
+        break;
+      }
+    }
+    co_return total;
+  }
   // Completes once a read would not wait (data, end or error is pending), so a
   // caller can take a buffer only when there is something to put in it.
   virtual boost::asio::awaitable<boost::system::error_code> WaitReadable() = 0;

@@ -1,5 +1,5 @@
 // Test support: an in-memory ByteStream that serves reads from a script and
-// records every Write as one entry, and RunSync to drive a coroutine to its
+// records every Write (and every WriteV, whole) as one entry, and RunSync to drive a coroutine to its
 // end. Header-only; for tests and benchmarks. Not thread-safe.
 #pragma once
 
@@ -48,6 +48,11 @@ class MemoryStream final : public ByteStream {
     if (write_error_) co_return IoResult{write_error_, 0};
     writes_.emplace_back(static_cast<const char*>(buf.data()), buf.size());
     co_return IoResult{{}, buf.size()};
+  }
+  boost::asio::awaitable<IoResult> WriteV(std::span<const boost::asio::const_buffer> bufs) override {
+    std::string all;
+    for (const auto& b : bufs) all.append(static_cast<const char*>(b.data()), b.size());
+    co_return co_await Write(boost::asio::buffer(all));
   }
   boost::asio::awaitable<boost::system::error_code> WaitReadable() override {
     co_return boost::system::error_code{};

@@ -120,6 +120,11 @@ asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
   co_return IoResult{ec, n};
 }
 
+asio::awaitable<IoResult> TcpStream::WriteV(std::span<const asio::const_buffer> bufs) {
+  auto [ec, n] = co_await asio::async_write(socket_, bufs, kAwait);
+  co_return IoResult{ec, n};
+}
+
 void TcpStream::SetReadDeadline(Clock::time_point deadline) {
   watch_->deadline = deadline;
   if (deadline == Clock::time_point::max()) {

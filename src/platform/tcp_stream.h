@@ -37,6 +37,7 @@ class TcpStream final : public ByteStream {
 
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) override;
+  boost::asio::awaitable<IoResult> WriteV(std::span<const boost::asio::const_buffer> bufs) override;
   boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
   IoResult TryReadSome(boost::asio::mutable_buffer buf) override;
   void SetReadDeadline(Clock::time_point deadline) override;

@@ -36,4 +36,10 @@ boost::asio::awaitable<platform::IoResult> Writer::Write(boost::asio::const_buff
   co_return co_await w_.Write(buf);
 }
 
+boost::asio::awaitable<platform::IoResult> Writer::WriteV(
+    std::span<const boost::asio::const_buffer> bufs) {
+  co_await l_.AsyncWait(static_cast<int64_t>(boost::asio::buffer_size(bufs)));
+  co_return co_await w_.WriteV(bufs);
+}
+
 }  // namespace ratelimit

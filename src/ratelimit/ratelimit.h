@@ -64,6 +64,9 @@ class Writer {
 
   // The stream's own result: the bytes it took and its error.
   boost::asio::awaitable<platform::IoResult> Write(boost::asio::const_buffer buf);
+  // The same for buffers written together: one wait for all of their bytes.
+  boost::asio::awaitable<platform::IoResult> WriteV(
+      std::span<const boost::asio::const_buffer> bufs);
 
  private:
   platform::ByteStream& w_;

@@ -2,9 +2,8 @@
 
 #include <openssl/crypto.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <thread>

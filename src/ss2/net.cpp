@@ -160,12 +160,6 @@ asio::awaitable<platform::Result<udp::endpoint>> ResolveUdp(const std::string& t
   co_return *first;
 }
 
-internal::BufferPool& CopyBuffers() {
-  // Never destroyed: a connection may give a buffer back during process exit.
-  static auto* pool = new internal::BufferPool(32 * 1024, 1024);
-  return *pool;
-}
-
 void LogSpawnFailure(std::exception_ptr e) {
   try {
     std::rethrow_exception(e);

@@ -1,5 +1,5 @@
 // Socket helpers of the proxy services: listening on a server's address,
-// dialling and resolving targets, pooled copy buffers, and the completion
+// dialling and resolving targets, and the completion
 // handler of spawned coroutines.
 #pragma once
 
@@ -10,7 +10,6 @@
 #include <string>
 
 #include "platform/result.h"
-#include "ss2/internal/buffer_pool.h"
 
 namespace ss2 {
 
@@ -34,9 +33,6 @@ boost::asio::awaitable<boost::system::error_code> Dial(const std::string& target
 // first of all when there is none.
 boost::asio::awaitable<platform::Result<boost::asio::ip::udp::endpoint>> ResolveUdp(
     const std::string& target);
-
-// 32 KiB buffers for copies, taken only while bytes move.
-internal::BufferPool& CopyBuffers();
 
 // The completion handler of a spawned service coroutine: a fault inside it
 // is logged once and ends only that coroutine.

@@ -4,7 +4,6 @@
 #include <cstdint>
 
 #include "ss2/internal/pooled_read.h"
-#include "ss2/net.h"
 #include "ss2/shadowaead/stream.h"
 
 namespace ss2 {
@@ -19,7 +18,8 @@ asio::awaitable<platform::IoResult> Copy(platform::ByteStream& src, platform::By
   platform::IoResult total;
   for (;;) {
     internal::BufferPool::Buffer buf;
-    platform::IoResult r = co_await internal::ReadPooled(src, CopyBuffers(), buf, 0, SIZE_MAX);
+    platform::IoResult r = co_await internal::ReadPooled(src, shadowaead::BatchBuffers(), buf, 0,
+                                                         shadowaead::kBatchPayload);
     if (r.n > 0) {
       platform::IoResult w = co_await dst.Write(asio::buffer(buf.data(), r.n));
       total.n += w.n;

@@ -11,10 +11,10 @@
 namespace ss2 {
 
 // Copies `src` to `dst` until `src` ends (no error) or a read or write fails
-// (that error). `n` counts the bytes `dst` accepted. Reads up to
-// `chunk` bytes at a time into a pooled buffer taken only once `src` is
-// readable, so an idle connection holds no payload buffer. A framed
-// source hands over its own plaintext without a second buffer.
+// (that error). `n` counts the bytes `dst` accepted. Reads up to a batch
+// of whole chunks' plaintext at a time into a pooled buffer taken only once
+// `src` is readable, so an idle connection holds no payload buffer. A
+// framed source hands over its own plaintext without a second buffer.
 boost::asio::awaitable<platform::IoResult> Copy(platform::ByteStream& src,
                                                 platform::ByteStream& dst);
 
@@ -29,6 +29,10 @@ class LimitedStream final : public platform::ByteStream {
   }
   boost::asio::awaitable<platform::IoResult> Write(boost::asio::const_buffer buf) override {
     return writer_.Write(buf);
+  }
+  boost::asio::awaitable<platform::IoResult> WriteV(
+      std::span<const boost::asio::const_buffer> bufs) override {
+    return writer_.WriteV(bufs);
   }
   boost::asio::awaitable<boost::system::error_code> WaitReadable() override {
     return inner_.WaitReadable();

@@ -21,6 +21,7 @@
 #include "ss2/log.h"
 #include "ss2/net.h"
 #include "ss2/relay.h"
+#include "ss2/shadowaead/stream.h"
 #include "ss2/socks/socks.h"
 
 namespace ss2 {
@@ -85,7 +86,7 @@ awaitable<error_code> Discard(platform::ByteStream& c) {
   for (;;) {
     error_code ec = co_await c.WaitReadable();
     if (ec) co_return ec == asio::error::eof ? error_code{} : ec;
-    auto buf = CopyBuffers().Get();
+    auto buf = shadowaead::BatchBuffers().Get();
     platform::IoResult r = co_await c.ReadSome(asio::buffer(buf.data(), buf.size()));
     if (r.ec) co_return r.ec == asio::error::eof ? error_code{} : r.ec;
   }

@@ -17,21 +17,17 @@ namespace {
 constexpr std::size_t kTag = Aead::kOverhead;
 constexpr std::size_t kHeader = 2 + kTag;
 // Enough idle buffers for a burst of busy connections; beyond this they are freed.
-constexpr std::size_t kMaxIdleChunkBuffers = 512;
-// Room for two whole chunks, so that one receive usually brings several.
-constexpr std::size_t kInBufferSize = 2 * kChunkBufferSize;
+constexpr std::size_t kMaxIdleBatchBuffers = 128;
+// Chunks of one receive that go out in one write; past this many (tiny
+// chunks) the rest waits for the next write.
+constexpr std::size_t kMaxPieces = 64;
 
 }  // namespace
 
-internal::BufferPool& InBufferPool() {
+internal::BufferPool& BatchBuffers() {
   // Never destroyed: a connection may give a buffer back during process exit.
-  static auto* pool = new internal::BufferPool(kInBufferSize, kMaxIdleChunkBuffers);
-  return *pool;
-}
-
-internal::BufferPool& ChunkBufferPool() {
-  // Never destroyed: a connection may give a buffer back during process exit.
-  static auto* pool = new internal::BufferPool(kChunkBufferSize, kMaxIdleChunkBuffers);
+  static auto* pool =
+      new internal::BufferPool(kBatchChunks * kChunkBufferSize, kMaxIdleBatchBuffers);
   return *pool;
 }
 
@@ -81,9 +77,11 @@ asio::awaitable<error_code> streamConn::fill(std::size_t need, std::size_t item)
     if (!r.in) {
       // Nothing pending: take a buffer only once bytes are there to fill it.
       r.begin = r.end = 0;
-      res = co_await internal::ReadPooled(*conn_, InBufferPool(), r.in, 0, SIZE_MAX);
+      res = co_await internal::ReadPooled(*conn_, BatchBuffers(), r.in, 0, SIZE_MAX);
     } else {
-      if (r.in.size() - r.begin < need) {
+      // What is pending is less than one chunk: move it to the front, so the
+      // receive has the whole buffer.
+      if (r.begin > 0) {
         std::memmove(r.in.data(), r.in.data() + r.begin, r.end - r.begin);
         r.end -= r.begin;
         r.begin = 0;
@@ -113,22 +111,30 @@ void streamConn::releaseIdle() {
   }
 }
 
-asio::awaitable<IoResult> streamConn::read(std::span<std::uint8_t>& payload) {
+void streamConn::dropReceived() {
   reader& r = *r_;
-  if (error_code ec = co_await fill(kHeader, 0)) co_return IoResult{ec, 0};
-  const bool header_ok =
-      r.aead.Open(r.nonce.data(), r.in.data() + r.begin, kHeader, r.header.data());
-  increment(r.nonce.data());
-  if (!header_ok) co_return IoResult{make_error_code(Errc::kAuthFailed), 0};
-  const std::size_t size = (std::size_t{r.header[0]} << 8 | r.header[1]) & payloadSizeMask;
+  r.in.Release();
+  r.begin = r.end = 0;
+  r.leftover = {};
+}
 
-  if (error_code ec = co_await fill(kHeader + size + kTag, kHeader)) co_return IoResult{ec, 0};
+streamConn::Opened streamConn::openReceived(std::span<std::uint8_t>& payload) {
+  reader& r = *r_;
+  if (r.length == kNoLength) {
+    if (r.end - r.begin < kHeader) return Opened::kMore;
+    const bool ok = r.aead.Open(r.nonce.data(), r.in.data() + r.begin, kHeader, r.header.data());
+    increment(r.nonce.data());
+    if (!ok) return Opened::kFailed;
+    r.length = (std::size_t{r.header[0]} << 8 | r.header[1]) & payloadSizeMask;
+  }
+  if (r.end - r.begin < kHeader + r.length + kTag) return Opened::kMore;
   std::uint8_t* sealed = r.in.data() + r.begin + kHeader;
-  const bool payload_ok = r.aead.Open(r.nonce.data(), sealed, size + kTag, sealed);
+  const bool ok = r.aead.Open(r.nonce.data(), sealed, r.length + kTag, sealed);
   increment(r.nonce.data());
-  if (!payload_ok) co_return IoResult{make_error_code(Errc::kAuthFailed), 0};
-  r.begin += kHeader + size + kTag;
-  payload = std::span<std::uint8_t>(sealed, size);
+  if (!ok) return Opened::kFailed;
+  payload = std::span<std::uint8_t>(sealed, r.length);
+  r.begin += kHeader + r.length + kTag;
+  r.length = kNoLength;
 
   // A stream that opens is genuine: from now on its salt counts as seen, so
   // a replay of the whole stream is refused.
@@ -136,7 +142,27 @@ asio::awaitable<IoResult> streamConn::read(std::span<std::uint8_t>& payload) {
     internal::AddSalt(std::span<const std::uint8_t>(r.salt.data(), r.salt_size));
     r.salt_recorded = true;
   }
-  co_return IoResult{{}, size};
+  return Opened::kChunk;
+}
+
+asio::awaitable<IoResult> streamConn::read(std::span<std::uint8_t>& payload) {
+  reader& r = *r_;
+  for (;;) {
+    switch (openReceived(payload)) {
+      case Opened::kChunk:
+        co_return IoResult{{}, payload.size()};
+      case Opened::kFailed:
+        co_return IoResult{make_error_code(Errc::kAuthFailed), 0};
+      case Opened::kMore:
+        break;
+    }
+    // The stream may end cleanly before a sealed length, and between a
+    // sealed length and its payload; anywhere else is an unexpected end.
+    const bool has_length = r.length != kNoLength;
+    const error_code ec =
+        has_length ? co_await fill(kHeader + r.length + kTag, kHeader) : co_await fill(kHeader, 0);
+    if (ec) co_return IoResult{ec, 0};
+  }
 }
 
 asio::awaitable<IoResult> streamConn::Read(asio::mutable_buffer b) {
@@ -148,8 +174,7 @@ asio::awaitable<IoResult> streamConn::Read(asio::mutable_buffer b) {
     std::span<std::uint8_t> payload;
     IoResult res = co_await read(payload);
     if (res.ec) {
-      r.in.Release();
-      r.begin = r.end = 0;
+      dropReceived();
       co_return res;
     }
     r.leftover = payload;
@@ -174,21 +199,31 @@ asio::awaitable<IoResult> streamConn::WriteTo(platform::ByteStream& dst) {
     if (w.ec) co_return IoResult{w.ec, count};
   }
   releaseIdle();
+  std::array<asio::const_buffer, kMaxPieces> pieces;
   for (;;) {
+    // Wait for one chunk, then take every other one that came with it.
     std::span<std::uint8_t> payload;
     IoResult res = co_await read(payload);
-    if (res.n > 0) {
-      IoResult w = co_await dst.Write(asio::buffer(payload.data(), payload.size()));
+    std::size_t n = 0;
+    if (!payload.empty()) pieces[n++] = asio::buffer(payload.data(), payload.size());
+    while (!res.ec && n < pieces.size()) {
+      payload = {};
+      const Opened o = openReceived(payload);
+      if (o == Opened::kMore) break;
+      if (o == Opened::kFailed) res.ec = make_error_code(Errc::kAuthFailed);
+      if (!payload.empty()) pieces[n++] = asio::buffer(payload.data(), payload.size());
+    }
+    // Bytes that opened before an error still go out first.
+    if (n > 0) {
+      IoResult w = co_await dst.WriteV(std::span<const asio::const_buffer>(pieces.data(), n));
       count += w.n;
       if (w.ec) {
-        r.in.Release();
-        r.begin = r.end = 0;
+        dropReceived();
         co_return IoResult{w.ec, count};
       }
     }
     if (res.ec) {
-      r.in.Release();
-      r.begin = r.end = 0;
+      dropReceived();
       if (res.ec == asio::error::eof) co_return IoResult{{}, count};
       co_return IoResult{res.ec, count};
     }
@@ -212,15 +247,20 @@ asio::awaitable<IoResult> streamConn::Write(asio::const_buffer b) {
     if (error_code ec = co_await initWriter()) co_return IoResult{ec, 0};
   }
   if (b.size() == 0) co_return IoResult{};
-  internal::BufferPool::Buffer buf = ChunkBufferPool().Get();
+  internal::BufferPool::Buffer buf = BatchBuffers().Get();
   const auto* in = static_cast<const std::uint8_t*>(b.data());
   std::size_t count = 0;
   while (count < b.size()) {
-    const std::size_t n = std::min(b.size() - count, payloadSizeMask);
-    const std::size_t chunk = sealChunk(in + count, n, buf.data());
-    if (chunk == 0) co_return IoResult{make_error_code(Errc::kCipherFailure), count};
-    count += n;
-    IoResult res = co_await conn_->Write(asio::buffer(buf.data(), chunk));
+    // Seal a batch of chunks one after another, then send them together.
+    std::size_t out = 0;
+    while (count < b.size() && buf.size() - out >= kChunkBufferSize) {
+      const std::size_t n = std::min(b.size() - count, payloadSizeMask);
+      const std::size_t chunk = sealChunk(in + count, n, buf.data() + out);
+      if (chunk == 0) co_return IoResult{make_error_code(Errc::kCipherFailure), count};
+      out += chunk;
+      count += n;
+    }
+    IoResult res = co_await conn_->Write(asio::buffer(buf.data(), out));
     if (res.ec) co_return IoResult{res.ec, count};
   }
   co_return IoResult{{}, count};
@@ -232,16 +272,11 @@ asio::awaitable<IoResult> streamConn::ReadFrom(platform::ByteStream& src) {
   }
   std::size_t count = 0;
   for (;;) {
-    // The payload lands right after the room for its sealed length.
     internal::BufferPool::Buffer buf;
-    IoResult res =
-        co_await internal::ReadPooled(src, ChunkBufferPool(), buf, kHeader, payloadSizeMask);
+    IoResult res = co_await internal::ReadPooled(src, BatchBuffers(), buf, 0, kBatchPayload);
     if (res.n > 0) {
-      count += res.n;
-      // Sealed in place: the payload already sits right after the length.
-      const std::size_t chunk = sealChunk(buf.data() + kHeader, res.n, buf.data());
-      if (chunk == 0) co_return IoResult{make_error_code(Errc::kCipherFailure), count};
-      IoResult w = co_await conn_->Write(asio::buffer(buf.data(), chunk));
+      IoResult w = co_await Write(asio::buffer(buf.data(), res.n));
+      count += w.n;
       if (w.ec) co_return IoResult{w.ec, count};
     }
     if (res.ec == asio::error::eof) co_return IoResult{{}, count};

@@ -2,7 +2,9 @@
 // direction is a salt, then chunks of [sealed 2-byte length][sealed payload]
 // (1..16383 payload bytes from this writer; a reader takes the low 14 bits
 // of the length and accepts 0) under its own subkey and a little-endian
-// nonce counter from zero. A half is set up on its first use.
+// nonce counter from zero. A half is set up on its first use. Each write
+// seals whole chunks, a batch at a time, and sends a batch in one inner
+// write.
 //
 // Thread safety: as any ByteStream: on the connection's strand, one reader
 // (Read / WriteTo) and one writer (Write / ReadFrom) at once; the halves share
@@ -27,14 +29,19 @@
 namespace shadowaead {
 
 inline constexpr std::size_t payloadSizeMask = 0x3FFF;  // 16383
-// Room for one whole sealed chunk; both halves take buffers of this size.
+// Room for one whole sealed chunk.
 inline constexpr std::size_t kChunkBufferSize =
     2 + Aead::kOverhead + payloadSizeMask + Aead::kOverhead;
+// Bytes move in batches of up to this many chunks: one receive brings them
+// in and one send takes them out, since on a busy connection the system
+// calls, not the sealing, are what costs.
+inline constexpr std::size_t kBatchChunks = 8;
+// Plaintext that fills a batch of whole chunks.
+inline constexpr std::size_t kBatchPayload = kBatchChunks * payloadSizeMask;
 
-// The process-wide pool of chunk buffers (sealing).
-internal::BufferPool& ChunkBufferPool();
-// The process-wide pool of receive buffers (opening), two chunks each.
-internal::BufferPool& InBufferPool();
+// The process-wide pool of batch buffers (kBatchChunks sealed chunks each):
+// a stream's receive buffer and sealing buffer, and the relay's copy buffer.
+internal::BufferPool& BatchBuffers();
 
 class streamConn final : public platform::ByteStream {
  public:
@@ -43,12 +50,14 @@ class streamConn final : public platform::ByteStream {
 
   // Plaintext into `b`: first what is left of the last chunk, else one chunk.
   boost::asio::awaitable<platform::IoResult> Read(boost::asio::mutable_buffer b);
-  // All remaining plaintext to `dst`, one dst.Write per chunk; no error on a
-  // clean end (a stream that ends before its salt reports eof, as the first
-  // read does). `n` counts the bytes dst took.
+  // All remaining plaintext to `dst`: the chunks that one receive brought
+  // in go out together in one dst.WriteV; no error on a clean end (a stream
+  // that ends before its salt reports eof, as the first read does). `n`
+  // counts the bytes dst took.
   boost::asio::awaitable<platform::IoResult> WriteTo(platform::ByteStream& dst);
-  // Sends `b` as chunks of at most 16383 bytes, each in one inner Write (the
-  // first write of the stream sends the salt first, even when `b` is empty).
+  // Sends `b` as chunks of at most 16383 bytes, up to kBatchChunks of them
+  // in one inner Write (the first write of the stream sends the salt first,
+  // even when `b` is empty).
   boost::asio::awaitable<platform::IoResult> Write(boost::asio::const_buffer b) override;
   // Sends everything read from `src` until its end; no error on a clean end.
   boost::asio::awaitable<platform::IoResult> ReadFrom(platform::ByteStream& src);
@@ -72,6 +81,9 @@ class streamConn final : public platform::ByteStream {
   }
 
  private:
+  static constexpr std::size_t kNoLength = SIZE_MAX;
+  enum class Opened { kChunk, kMore, kFailed };
+
   struct reader {
     explicit reader(Aead a) : aead(std::move(a)) {}
     Aead aead;
@@ -84,6 +96,9 @@ class streamConn final : public platform::ByteStream {
     // in place: [begin, end) is not yet opened.
     internal::BufferPool::Buffer in;
     std::size_t begin = 0, end = 0;
+    // The payload length of the chunk at `begin` once its sealed length has
+    // opened (the length's bytes stay in place); kNoLength before.
+    std::size_t length = kNoLength;
     std::span<std::uint8_t> leftover;  // opened bytes not yet handed out, in `in`
   };
   struct writer {
@@ -94,8 +109,14 @@ class streamConn final : public platform::ByteStream {
 
   boost::asio::awaitable<boost::system::error_code> initReader();
   boost::asio::awaitable<boost::system::error_code> initWriter();
-  // Opens one chunk in place in r_->in; the result is its payload.
+  // Opens one chunk in place in r_->in, receiving as needed; the result is
+  // its payload.
   boost::asio::awaitable<platform::IoResult> read(std::span<std::uint8_t>& payload);
+  // Opens the next chunk from what has been received, without waiting:
+  // kMore when it has not all arrived yet.
+  Opened openReceived(std::span<std::uint8_t>& payload);
+  // Drops the receive buffer after an error or the end.
+  void dropReceived();
   // Until r_->in holds `need` unopened bytes. The item being read starts
   // `item` bytes in: the stream ending before any of it is eof, inside it
   // kUnexpectedEof.

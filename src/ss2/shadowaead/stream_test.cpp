@@ -94,13 +94,15 @@ TEST_F(StreamTest, WriterProducesVectorWire) {
       EXPECT_EQ(r.n, plain.size());
     }
     EXPECT_EQ(Hex(out->Written()), o.at("wire").as_string());
-    // The salt alone, then each chunk in a write of its own.
-    const auto& sizes = o.at("chunk_payload_sizes").as_array();
-    ASSERT_EQ(out->Writes().size(), 1 + sizes.size());
-    EXPECT_EQ(out->Writes()[0], salt);
-    for (std::size_t i = 0; i < sizes.size(); ++i) {
-      EXPECT_EQ(out->Writes()[i + 1].size(), 2 + 16 + sizes[i].to_number<std::size_t>() + 16);
+    // The salt alone, then each Write's chunks together in one inner write.
+    std::vector<std::size_t> expected = {salt.size()};
+    for (const auto& w : o.at("writes").as_array()) {
+      const std::size_t n = Unhex(w.as_string()).size();
+      if (n > 0) expected.push_back(n + 34 * ((n + 16382) / 16383));
     }
+    std::vector<std::size_t> sizes;
+    for (const std::string& w : out->Writes()) sizes.push_back(w.size());
+    EXPECT_EQ(sizes, expected);
     EXPECT_TRUE(internal::CheckSalt(Bytes(salt)));  // a sent salt is recorded
   }
 }
@@ -168,11 +170,11 @@ TEST_F(StreamTest, SmallReadsDrainLeftoverBeforeNextChunkAndIdleHoldsNoBuffer) {
   }
   // The second chunk arrived with the first and waits in the receive
   // buffer; once the stream is drained the buffer goes back to the pool.
-  const std::size_t idle = InBufferPool().FreeCount();
+  const std::size_t idle = BatchBuffers().FreeCount();
   IoResult res = RunSync(r.conn->Read(asio::buffer(buf)));
   EXPECT_EQ(std::string(buf, res.n), "tail");
   EXPECT_EQ(r.src->Consumed(), wb.wire.size());
-  EXPECT_EQ(InBufferPool().FreeCount(), idle + 1);
+  EXPECT_EQ(BatchBuffers().FreeCount(), idle + 1);
   res = RunSync(r.conn->Read(asio::buffer(buf)));
   EXPECT_EQ(res.ec, asio::error::eof);
 }
@@ -239,6 +241,25 @@ TEST_F(StreamTest, ReceivedStreamCases) {
   EXPECT_EQ(std::string(buf, res.n), "z");
 }
 
+TEST_F(StreamTest, ChunksReceivedTogetherGoOutInOneWrite) {
+  auto cipher = test::MakeCipher("AEAD_AES_128_GCM", kPsk128);
+  WireBuilder wb(cipher, std::string(16, 'b'));
+  wb.Chunk("one").Chunk("").Chunk("two").Chunk("three").Chunk("four");
+  const std::size_t fifth = 16 + 37 + 34 + 37 + 39;  // where the last chunk starts
+  const std::string first = wb.wire.substr(0, fifth), second = wb.wire.substr(fifth);
+  Reader r(cipher, {first, second});
+  EXPECT_FALSE(r.CopyOut().ec);
+  EXPECT_EQ(r.dst.Writes(), (std::vector<std::string>{"onetwothree", "four"}));
+
+  // What opened before a chunk that fails still goes out, then the error.
+  ClearFilter();
+  std::string bad = first;
+  bad[16 + 37 + 34 + 20] ^= 1;  // inside the payload of "two"
+  Reader broken(cipher, {bad, second});
+  EXPECT_EQ(broken.CopyOut().ec, Errc::kAuthFailed);
+  EXPECT_EQ(broken.dst.Writes(), (std::vector<std::string>{"one"}));
+}
+
 TEST_F(StreamTest, ReplayedSalts) {
   auto cipher = test::MakeCipher("AEAD_AES_128_GCM", kPsk128);
   // A salt this node sent is refused when it comes back, before any chunk.
@@ -285,11 +306,11 @@ TEST_F(StreamTest, WriteFailures) {
   r = RunSync(conn->Write(asio::buffer(std::string("abc"))));
   ASSERT_FALSE(r.ec);
   EXPECT_EQ(out->Writes()[0], salt2);
-  // A failed chunk write counts the chunk's bytes.
+  // A failed write counts the bytes of the chunks it carried.
   out->FailWrites(asio::error::connection_reset);
   r = RunSync(conn->Write(asio::buffer(std::string(20000, 'z'))));
   EXPECT_EQ(r.ec, asio::error::connection_reset);
-  EXPECT_EQ(r.n, 16383u);
+  EXPECT_EQ(r.n, 20000u);
   // No salt can be drawn: an error, nothing sent.
   auto inner2 = std::make_unique<MemoryStream>();
   MemoryStream* out2 = inner2.get();
@@ -299,7 +320,7 @@ TEST_F(StreamTest, WriteFailures) {
   EXPECT_TRUE(out2->Writes().empty());
 }
 
-TEST_F(StreamTest, ReadFromSealsEachSourceReadAsAChunk) {
+TEST_F(StreamTest, ReadFromSealsEachSourceReadInOneWrite) {
   auto cipher = test::MakeCipher("AEAD_CHACHA20_POLY1305", std::string(32, 'c'));
   MemoryStream src({"hello", std::string(20000, 'w'), "!"});
   auto inner = std::make_unique<MemoryStream>();
@@ -308,9 +329,9 @@ TEST_F(StreamTest, ReadFromSealsEachSourceReadAsAChunk) {
   IoResult r = RunSync(conn->ReadFrom(src));
   ASSERT_FALSE(r.ec);
   EXPECT_EQ(r.n, 5u + 20000 + 1);
-  // salt, then chunks of 5, 16383, 3617 and 1 bytes
-  ASSERT_EQ(out->Writes().size(), 5u);
-  EXPECT_EQ(out->Writes()[2].size(), 18u + 16383 + 16);
+  // salt, then a chunk of 5, chunks of 16383 and 3617 together, and 1
+  ASSERT_EQ(out->Writes().size(), 4u);
+  EXPECT_EQ(out->Writes()[2].size(), 2 * 34u + 20000);
   ClearFilter();
   Reader back(cipher, {out->Written()});
   EXPECT_FALSE(back.CopyOut().ec);
