@@ -9,6 +9,7 @@
 // opening the same bytes (the crypto floor).
 //
 // Usage: proxy_bench [seconds per figure, default 2] [idle connections, default 10000]
+//                    [only: bulk, short or idle; default all]
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -354,6 +355,8 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
   int idle_max = argc > 2 ? std::atoi(argv[2]) : 10000;
+  const std::string only = argc > 3 ? argv[3] : "";
+  auto runs = [&](const char* part) { return only.empty() || only == part; };
   // Each held connection takes two descriptors in the servers' process, one
   // in each other; the servers' listeners and the connections of earlier
   // figures still winding down take more.
@@ -428,49 +431,55 @@ int main(int argc, char** argv) {
   }
   std::printf("\n\n");
 
-  std::printf("%-24s %10s %10s %10s %10s\n", "bulk into a sink", "1 conn", "CPU s/GB", "8 conns",
-              "CPU s/GB");
-  std::vector<double> cpu_gb(routes.size(), 0);
-  for (size_t i = 0; i < routes.size(); ++i) {
-    double c0 = CpuSeconds(servers);
-    double one = Bulk(routes[i], ends, seconds, 1);
-    double c1 = CpuSeconds(servers);
-    double eight = Bulk(routes[i], ends, seconds, 8);
-    double c2 = CpuSeconds(servers);
-    double gb1 = one * seconds / 1e9, gb8 = eight * seconds / 1e9;
-    cpu_gb[i] = (c2 - c1) / gb8;
-    if (!routes[i].cipher) {
-      std::printf("%-24s %7.0f MB/s %10s %7.0f MB/s %10s\n", routes[i].name.c_str(), one / 1e6, "-",
-                  eight / 1e6, "-");
-    } else {
-      std::printf("%-24s %7.0f MB/s %10.2f %7.0f MB/s %10.2f\n", routes[i].name.c_str(), one / 1e6,
-                  (c1 - c0) / gb1, eight / 1e6, cpu_gb[i]);
+  if (runs("bulk")) {
+    std::printf("%-24s %10s %10s %10s %10s\n", "bulk into a sink", "1 conn", "CPU s/GB", "8 conns",
+                "CPU s/GB");
+    std::vector<double> cpu_gb(routes.size(), 0);
+    for (size_t i = 0; i < routes.size(); ++i) {
+      double c0 = CpuSeconds(servers);
+      double one = Bulk(routes[i], ends, seconds, 1);
+      double c1 = CpuSeconds(servers);
+      double eight = Bulk(routes[i], ends, seconds, 8);
+      double c2 = CpuSeconds(servers);
+      double gb1 = one * seconds / 1e9, gb8 = eight * seconds / 1e9;
+      cpu_gb[i] = (c2 - c1) / gb8;
+      if (!routes[i].cipher) {
+        std::printf("%-24s %7.0f MB/s %10s %7.0f MB/s %10s\n", routes[i].name.c_str(), one / 1e6,
+                    "-", eight / 1e6, "-");
+      } else {
+        std::printf("%-24s %7.0f MB/s %10.2f %7.0f MB/s %10.2f\n", routes[i].name.c_str(),
+                    one / 1e6, (c1 - c0) / gb1, eight / 1e6, cpu_gb[i]);
+      }
     }
+    std::printf("  target: at most 1.0 CPU s/GB, and at most 1.3 x (crypto floor + relay floor):");
+    for (size_t i = 2; i < routes.size(); ++i) {
+      std::printf("  %s %.2f", routes[i].name.c_str(), 1.3 * (floor[i] + cpu_gb[1]));
+    }
+    std::printf("\n\n");
   }
-  std::printf("  target: at most 1.0 CPU s/GB, and at most 1.3 x (crypto floor + relay floor):");
-  for (size_t i = 2; i < routes.size(); ++i) {
-    std::printf("  %s %.2f", routes[i].name.c_str(), 1.3 * (floor[i] + cpu_gb[1]));
-  }
-  std::printf("\n\n");
 
-  std::printf("%-24s %10s %10s %10s %12s %12s\n", "short connections (16)", "conns/s", "p50 ms",
-              "p99 ms", "CPU us/conn", "dgrams/s (8)");
-  for (const Route& r : routes) {
-    double c0 = CpuSeconds(servers);
-    Rate c = Connections(r, ends, seconds, 16);
-    double c1 = CpuSeconds(servers);
-    Rate d = Datagrams(r, ends, seconds, 8);
-    double c2 = CpuSeconds(servers);
-    std::string conn_cpu = r.cipher ? std::to_string(int((c1 - c0) / c.count * 1e6)) : "-";
-    std::string gram_cpu =
-        r.cipher && d.count ? std::to_string((c2 - c1) / d.count * 1e6).substr(0, 5) : "-";
-    std::printf("%-24s %10.0f %10.2f %10.2f %12s %12.0f  CPU us/dgram %s\n", r.name.c_str(),
-                c.per_second, c.p50_ms, c.p99_ms, conn_cpu.c_str(), d.per_second, gram_cpu.c_str());
+  if (runs("short")) {
+    std::printf("%-24s %10s %10s %10s %12s %12s\n", "short connections (16)", "conns/s", "p50 ms",
+                "p99 ms", "CPU us/conn", "dgrams/s (8)");
+    for (const Route& r : routes) {
+      double c0 = CpuSeconds(servers);
+      Rate c = Connections(r, ends, seconds, 16);
+      double c1 = CpuSeconds(servers);
+      Rate d = Datagrams(r, ends, seconds, 8);
+      double c2 = CpuSeconds(servers);
+      std::string conn_cpu = r.cipher ? std::to_string(int((c1 - c0) / c.count * 1e6)) : "-";
+      std::string gram_cpu =
+          r.cipher && d.count ? std::to_string((c2 - c1) / d.count * 1e6).substr(0, 5) : "-";
+      std::printf("%-24s %10.0f %10.2f %10.2f %12s %12.0f  CPU us/dgram %s\n", r.name.c_str(),
+                  c.per_second, c.p50_ms, c.p99_ms, conn_cpu.c_str(), d.per_second,
+                  gram_cpu.c_str());
+    }
+    std::printf("  target: at most 60 CPU us per short connection, 10 per datagram\n\n");
   }
-  std::printf("  target: at most 60 CPU us per short connection, 10 per datagram\n\n");
 
   const Route& aes256 = routes[3];
   for (int n : {1000, idle_max}) {
+    if (!runs("idle")) break;
     if (n <= 0) continue;
     int held = 0;
     double kb = IdleKbPerConnection(aes256, ends, n, servers, held);

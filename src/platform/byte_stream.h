@@ -3,8 +3,8 @@
 // layers build on.
 //
 // Thread safety: one object belongs to one connection and is used from that
-// connection's strand only. One reader and one writer may be active at once
-// (the two relay directions); two concurrent reads, or two writes, are not
+// connection's executor only (one that runs one handler at a time). One reader and one writer may
+// be active at once (the two relay directions); two concurrent reads, or two writes, are not
 // supported.
 //
 // Errors: boost::asio::error::eof is a clean end of stream;

@@ -1,6 +1,6 @@
 // Test support: an in-memory ByteStream that serves reads from a script and
-// records every Write (and every WriteV, whole) as one entry, and RunSync to drive a coroutine to its
-// end. Header-only; for tests and benchmarks. Not thread-safe.
+// records every Write (and every WriteV, whole) as one entry, and RunSync to drive a coroutine to
+// its end. Header-only; for tests and benchmarks. Not thread-safe.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -49,7 +49,8 @@ class MemoryStream final : public ByteStream {
     writes_.emplace_back(static_cast<const char*>(buf.data()), buf.size());
     co_return IoResult{{}, buf.size()};
   }
-  boost::asio::awaitable<IoResult> WriteV(std::span<const boost::asio::const_buffer> bufs) override {
+  boost::asio::awaitable<IoResult> WriteV(
+      std::span<const boost::asio::const_buffer> bufs) override {
     std::string all;
     for (const auto& b : bufs) all.append(static_cast<const char*>(b.data()), b.size());
     co_return co_await Write(boost::asio::buffer(all));

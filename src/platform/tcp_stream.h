@@ -1,8 +1,9 @@
 // TcpStream: a ByteStream over a connected TCP socket, with a read deadline.
 //
-// Construct it from a socket whose executor is the connection's strand; every
-// call, SetReadDeadline included, must come from that strand. The deadline is
-// a time point plus a watchdog timer on the strand: when the timer fires it
+// Construct it from a socket whose executor runs one handler at a time (a
+// context run by one thread, or a strand); every call, SetReadDeadline
+// included, must come from that executor. The deadline is a time point plus
+// a watchdog timer on the same executor: when the timer fires it
 // cancels the pending read (or readiness wait) alone, through a cancellation
 // signal bound to that one operation, so a write in flight at the same time
 // goes on. A read started once the deadline has passed fails at once.

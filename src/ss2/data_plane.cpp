@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdlib>
 #include <mutex>
@@ -15,16 +16,17 @@ namespace {
 
 using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
-// Never destroyed: objects still queued on the context may refer to it
+// Never destroyed: objects still queued on a context may refer to it
 // while the process winds down.
-boost::asio::io_context* io = nullptr;
-WorkGuard* guard = nullptr;
+std::vector<boost::asio::io_context*>* contexts = nullptr;
+std::vector<WorkGuard>* guards = nullptr;
 std::vector<std::thread>* threads = nullptr;
+std::atomic<std::size_t> next{0};
 
 // At exit the data plane stops before the statics that its handlers use are
 // destroyed (they were made before it, so they go after this handler).
 void StopDataPlane() {
-  io->stop();
+  for (boost::asio::io_context* io : *contexts) io->stop();
   for (std::thread& t : *threads) {
     if (t.get_id() != std::this_thread::get_id() && t.joinable()) t.join();
   }
@@ -35,18 +37,24 @@ void StopDataPlane() {
 boost::asio::io_context& DataPlane() {
   static std::once_flag once;
   std::call_once(once, [] {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    io = new boost::asio::io_context(static_cast<int>(n));
-    guard = new WorkGuard(io->get_executor());
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    contexts = new std::vector<boost::asio::io_context*>();
+    guards = new std::vector<WorkGuard>();
     threads = new std::vector<std::thread>();
     // The crypto library frees its per-thread state at exit; have it register
     // its exit handler first (a call that asks for something not yet set up
     // does), so that it runs after ours, once our threads are gone.
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     std::atexit(StopDataPlane);
-    for (unsigned i = 0; i < n; ++i) threads->emplace_back([] { io->run(); });
+    for (unsigned i = 0; i < n; ++i) {
+      // One thread runs each context (the hint lets it skip waking others).
+      auto* io = new boost::asio::io_context(1);
+      contexts->push_back(io);
+      guards->emplace_back(io->get_executor());
+      threads->emplace_back([io] { io->run(); });
+    }
   });
-  return *io;
+  return *(*contexts)[next.fetch_add(1, std::memory_order_relaxed) % contexts->size()];
 }
 
 }  // namespace ss2

@@ -195,7 +195,7 @@ platform::Error Flag::Run() {
       password);
   if (!picked) return picked.Err();
   std::shared_ptr<const core::Cipher> cipher = std::move(*picked);
-  strand_.emplace(boost::asio::make_strand(DataPlane().get_executor()));
+  ex_.emplace(DataPlane().get_executor());
   // A port that can't be bound fails the launch as a whole: a server that
   // answers on one protocol only would pass for running.
   boost::system::error_code ec;
@@ -219,10 +219,10 @@ void Flag::StopServices() {
     pc = std::move(pc_);
   }
   if (!li && !pc) return;
-  // The sockets belong to the services' strand: close them there, and wait,
-  // so the port is free when this returns.
+  // The sockets belong to the services' context: close them there, and
+  // wait, so the port is free when this returns.
   std::promise<void> done;
-  boost::asio::post(*strand_, [&] {
+  boost::asio::post(*ex_, [&] {
     boost::system::error_code ec;
     if (li) {
       li->close(ec);

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -107,7 +106,8 @@ class Flag : public std::enable_shared_from_this<Flag> {
                                      std::shared_ptr<const core::Cipher> cipher);
 
   std::atomic<bool> quit_{false};
-  std::optional<boost::asio::strand<boost::asio::any_io_executor>> strand_;
+  // The data-plane context of the services, set by Run.
+  std::optional<boost::asio::any_io_executor> ex_;
 
   std::mutex mu_;  // the record lock: guards everything below
   std::shared_ptr<boost::asio::ip::tcp::acceptor> li_;

@@ -1,6 +1,6 @@
 // Byte copying between the two sides of a relayed connection.
 //
-// Thread safety: each call belongs to the connection's strand.
+// Thread safety: each call belongs to the connection's executor.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

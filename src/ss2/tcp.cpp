@@ -1,6 +1,7 @@
 // The TCP service of a server record: accept loop, connection handling and
 // the two-way relay. Everything here runs on the data plane: the accept
-// loop on the record's strand, each connection on a strand of its own.
+// loop on the record's context, each connection on a context handed out in
+// turn, where both of its relay directions run.
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -50,7 +51,7 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
   ratelimit::Limiter limiter =
       ratelimit::New(f.Speed != 0 ? static_cast<int64_t>(f.Speed) : ratelimit::kDefaultRate);
   auto ex = co_await asio::this_coro::executor;
-  // The client-to-target direction runs beside this one on the same strand;
+  // The client-to-target direction runs beside this one on the same context;
   // `done` wakes this coroutine when it is over. Its frame refers to locals
   // of this frame, which waits for it before returning.
   asio::steady_timer done(ex, asio::steady_timer::time_point::max());
@@ -131,7 +132,8 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock,
 awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acceptor> li,
                            std::shared_ptr<const core::Cipher> cipher) {
   for (;;) {
-    auto [ec, sock] = co_await li->async_accept(asio::make_strand(DataPlane()), kTuple);
+    auto [ec, sock] =
+        co_await li->async_accept(asio::any_io_executor(DataPlane().get_executor()), kTuple);
     if (ec) {
       logf("failed to accept: %v", ec);
       if (self->Quit()) co_return;
@@ -154,7 +156,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
 int64_t OpenConnections() { return open_connections.load(std::memory_order_relaxed); }
 
 error_code Flag::StartTcp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
-  auto li = std::make_shared<tcp::acceptor>(*strand_);
+  auto li = std::make_shared<tcp::acceptor>(*ex_);
   if (error_code ec = Listen(*li, addr)) {
     logf("failed to listen on %s: %v", addr, ec);
     return ec;
@@ -164,7 +166,7 @@ error_code Flag::StartTcp(const std::string& addr, std::shared_ptr<const core::C
     li_ = li;
   }
   logf("listening TCP on %s", addr);
-  asio::co_spawn(*strand_, AcceptLoop(shared_from_this(), li, std::move(cipher)), SpawnHandler());
+  asio::co_spawn(*ex_, AcceptLoop(shared_from_this(), li, std::move(cipher)), SpawnHandler());
   return {};
 }
 

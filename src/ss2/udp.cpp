@@ -1,5 +1,5 @@
 // The UDP service of a server record: receive loop and NAT replies, on the
-// record's strand.
+// record's data-plane context.
 #include "ss2/udp.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -207,7 +207,7 @@ void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSock
 }
 
 error_code Flag::StartUdp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
-  udp::socket s(*strand_);
+  udp::socket s(*ex_);
   if (error_code ec = ListenUdp(s, addr)) {
     logf("UDP remote listen error: %v", ec);
     return ec;
@@ -219,7 +219,7 @@ error_code Flag::StartUdp(const std::string& addr, std::shared_ptr<const core::C
     pc_ = pc;
   }
   logf("listening UDP on %s", addr);
-  asio::co_spawn(*strand_, udpLoop(shared_from_this(), pc), SpawnHandler());
+  asio::co_spawn(*ex_, udpLoop(shared_from_this(), pc), SpawnHandler());
   return {};
 }
 

@@ -3,11 +3,10 @@
 //
 // Thread safety: the table's lock guards the map only, never held across a
 // send, a receive or a close. The receive loop and the reply coroutines of
-// one service run on the server record's strand.
+// one service run on the server record's data-plane context.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <map>
 #include <memory>

@@ -2,7 +2,7 @@
 // only once there is something to put in it, so an idle source holds no
 // memory, while a busy source is read at once, without a readiness wait.
 //
-// Runs on the stream's strand, like every read of that stream.
+// Runs on the stream's executor, like every read of that stream.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -6,7 +6,7 @@
 // seals whole chunks, a batch at a time, and sends a batch in one inner
 // write.
 //
-// Thread safety: as any ByteStream: on the connection's strand, one reader
+// Thread safety: as any ByteStream: on the connection's executor, one reader
 // (Read / WriteTo) and one writer (Write / ReadFrom) at once; the halves share
 // nothing that changes. A half holds a payload buffer only while moving
 // bytes (or while a read's leftover waits), taken from a process-wide pool.
@@ -35,7 +35,7 @@ inline constexpr std::size_t kChunkBufferSize =
 // Bytes move in batches of up to this many chunks: one receive brings them
 // in and one send takes them out, since on a busy connection the system
 // calls, not the sealing, are what costs.
-inline constexpr std::size_t kBatchChunks = 8;
+inline constexpr std::size_t kBatchChunks = 16;
 // Plaintext that fills a batch of whole chunks.
 inline constexpr std::size_t kBatchPayload = kBatchChunks * payloadSizeMask;
 
