@@ -19,15 +19,11 @@ constexpr int kKeepAliveSeconds = 15;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
-error_code SetTcpOptions(asio::ip::tcp::socket& socket) {
-  error_code ec;
-  socket.set_option(asio::ip::tcp::no_delay(true), ec);
-  if (ec) return ec;
-  socket.set_option(asio::socket_base::keep_alive(true), ec);
-  if (ec) return ec;
-  int secs = kKeepAliveSeconds;
-  const int fd = socket.native_handle();
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
+error_code SetTcpOptions(int fd) {
+  const int on = 1, secs = kKeepAliveSeconds;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs) != 0 ||
       ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs) != 0) {
     return error_code(errno, boost::system::system_category());
   }
@@ -51,6 +47,11 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket)
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
 }
+
+TcpStream::TcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
+    : socket_(std::move(socket)),
+      watch_(std::make_shared<Watchdog>(socket_.get_executor())),
+      remote_(EndpointText(remote)) {}
 
 TcpStream::~TcpStream() { watch_->timer.cancel(); }
 

@@ -23,8 +23,9 @@
 namespace platform {
 
 // Turns on keep-alive with a 15 s idle time and probe interval, and turns
-// Nagle's algorithm off, as every relayed connection wants.
-boost::system::error_code SetTcpOptions(boost::asio::ip::tcp::socket& socket);
+// Nagle's algorithm off, as every relayed connection wants, on the socket
+// `fd`. Set on a listening socket, they hold for the connections it accepts.
+boost::system::error_code SetTcpOptions(int fd);
 
 // "host:port" with an IPv6 host in brackets; IPv4-mapped IPv6 prints as IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -32,6 +33,8 @@ std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 class TcpStream final : public ByteStream {
  public:
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
+  // With the peer's address already known, from the accept or the connect.
+  TcpStream(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote);
   ~TcpStream() override;
   TcpStream(const TcpStream&) = delete;
   TcpStream& operator=(const TcpStream&) = delete;

@@ -35,10 +35,11 @@ class TcpStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tcp::acceptor acceptor(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    // Set on the listener: the accepted connection has them too.
+    ASSERT_FALSE(SetTcpOptions(acceptor.native_handle()));
     client_.connect(acceptor.local_endpoint());
     tcp::socket accepted(strand_);
     acceptor.accept(accepted);
-    ASSERT_FALSE(SetTcpOptions(accepted));
     server_ = std::make_unique<TcpStream>(std::move(accepted));
   }
 
@@ -96,11 +97,16 @@ TEST_F(TcpStreamTest, OptionsAndAddress) {
   getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepintvl, &len);
   EXPECT_EQ(keepidle, 15);
   EXPECT_EQ(keepintvl, 15);
+  asio::socket_base::keep_alive keepalive;
+  server_->Socket().get_option(keepalive);
+  EXPECT_TRUE(keepalive.value());
   asio::ip::tcp::no_delay nodelay;
   server_->Socket().get_option(nodelay);
   EXPECT_TRUE(nodelay.value());
   EXPECT_EQ(server_->RemoteAddress(),
             "127.0.0.1:" + std::to_string(client_.local_endpoint().port()));
+  TcpStream known(tcp::socket(ctx_), tcp::endpoint(asio::ip::make_address("::1"), 8));
+  EXPECT_EQ(known.RemoteAddress(), "[::1]:8");
   EXPECT_EQ(EndpointText(tcp::endpoint(asio::ip::make_address("::ffff:10.0.0.1"), 80)),
             "10.0.0.1:80");
   EXPECT_EQ(EndpointText(tcp::endpoint(asio::ip::make_address("::1"), 80)), "[::1]:80");

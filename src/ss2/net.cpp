@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "platform/log.h"
+#include "platform/tcp_stream.h"
 
 namespace ss2 {
 
@@ -72,8 +73,11 @@ error_code OpenBind(Socket& s, const std::string& addr, bool listen_after) {
     s.set_option(asio::socket_base::reuse_address(true), ec);
     s.bind(ep, ec);
     if (!ec && listen_after) {
-      if constexpr (std::is_same_v<Protocol, tcp>)
-        s.listen(asio::socket_base::max_listen_connections, ec);
+      if constexpr (std::is_same_v<Protocol, tcp>) {
+        // Every connection it accepts starts with the relay's options.
+        ec = platform::SetTcpOptions(s.native_handle());
+        if (!ec) s.listen(asio::socket_base::max_listen_connections, ec);
+      }
     }
     if (!ec) return {};
     last = ec;
@@ -121,20 +125,23 @@ std::optional<unsigned short> NumericPort(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket) {
+asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket,
+                                 tcp::endpoint& peer) {
   std::string host, port;
   if (!SplitHostPort(target, host, port)) co_return asio::error::invalid_argument;
   // An address needs no lookup: skip the resolver's thread hop.
   error_code aec;
   auto ip = asio::ip::make_address(host, aec);
   if (auto p = NumericPort(port); !aec && p) {
-    auto [cec] = co_await socket.async_connect(tcp::endpoint(ip, *p), kTuple);
+    peer = tcp::endpoint(ip, *p);
+    auto [cec] = co_await socket.async_connect(peer, kTuple);
     co_return cec;
   }
   tcp::resolver resolver(socket.get_executor());
   auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
   if (rec) co_return rec;
   auto [cec, ep] = co_await asio::async_connect(socket, results, kTuple);
+  peer = ep;
   co_return cec;
 }
 

@@ -93,12 +93,12 @@ awaitable<error_code> Discard(platform::ByteStream& c) {
   }
 }
 
-awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock,
+awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::endpoint peer,
                            std::shared_ptr<const core::Cipher> cipher) {
   OpenConnection counted;
-  platform::SetTcpOptions(sock);
+  // The socket options came with the connection from the listener.
   auto ex = sock.get_executor();
-  auto raw_owned = std::make_unique<platform::TcpStream>(std::move(sock));
+  auto raw_owned = std::make_unique<platform::TcpStream>(std::move(sock), peer);
   platform::TcpStream* raw = raw_owned.get();
   const std::string remote = raw->RemoteAddress();
   std::unique_ptr<platform::ByteStream> client = cipher->StreamConn(std::move(raw_owned));
@@ -113,17 +113,18 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock,
   const std::string target = socks::String(target_addr);
 
   tcp::socket target_sock(ex);
-  ec = co_await Dial(target, target_sock);
+  tcp::endpoint target_peer;
+  ec = co_await Dial(target, target_sock, target_peer);
   if (ec) {
     logf("failed to connect to target: %v", ec);
     if (error_code cec = client->Close()) platform::LogError(cec);
     co_return;
   }
-  platform::SetTcpOptions(target_sock);
+  platform::SetTcpOptions(target_sock.native_handle());
   logf("proxy %s <-> %s", remote, target);
   self->AddLog(LogAddress{remote, target, self->Uid, std::chrono::system_clock::now()});
 
-  platform::TcpStream right(std::move(target_sock));
+  platform::TcpStream right(std::move(target_sock), target_peer);
   if (error_code rec = co_await relay(*self, *client, right)) logf("relay error: %v", rec);
   if (error_code cec = right.Close()) platform::LogError(cec);
   if (error_code cec = client->Close()) platform::LogError(cec);
@@ -132,8 +133,9 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock,
 awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acceptor> li,
                            std::shared_ptr<const core::Cipher> cipher) {
   for (;;) {
+    tcp::endpoint peer;
     auto [ec, sock] =
-        co_await li->async_accept(asio::any_io_executor(DataPlane().get_executor()), kTuple);
+        co_await li->async_accept(asio::any_io_executor(DataPlane().get_executor()), peer, kTuple);
     if (ec) {
       logf("failed to accept: %v", ec);
       if (self->Quit()) co_return;
@@ -147,7 +149,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
       continue;
     }
     auto conn_ex = sock.get_executor();
-    asio::co_spawn(conn_ex, HandleConn(self, std::move(sock), cipher), SpawnHandler());
+    asio::co_spawn(conn_ex, HandleConn(self, std::move(sock), peer, cipher), SpawnHandler());
   }
 }
 

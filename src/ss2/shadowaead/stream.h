@@ -35,7 +35,7 @@ inline constexpr std::size_t kChunkBufferSize =
 // Bytes move in batches of up to this many chunks: one receive brings them
 // in and one send takes them out, since on a busy connection the system
 // calls, not the sealing, are what costs.
-inline constexpr std::size_t kBatchChunks = 16;
+inline constexpr std::size_t kBatchChunks = 8;
 // Plaintext that fills a batch of whole chunks.
 inline constexpr std::size_t kBatchPayload = kBatchChunks * payloadSizeMask;
 
