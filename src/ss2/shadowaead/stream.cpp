@@ -43,17 +43,31 @@ std::unique_ptr<streamConn> NewConn(std::unique_ptr<platform::ByteStream> conn,
 }
 
 asio::awaitable<error_code> streamConn::initReader() {
-  std::array<std::uint8_t, 32> salt{};
+  // The salt comes in with whatever follows it, into the receive buffer.
   const std::size_t salt_size = cipher_->SaltSize();
-  IoResult res = co_await platform::ReadFull(*conn_, asio::buffer(salt.data(), salt_size));
-  if (res.ec) co_return res.ec;
+  if (error_code ec = co_await fill(salt_size, 0)) {
+    dropReceived();
+    co_return ec;
+  }
+  std::array<std::uint8_t, 32> salt{};
+  std::memcpy(salt.data(), rx_.in.data() + rx_.begin, salt_size);
+  rx_.begin += salt_size;
   std::span<const std::uint8_t> salt_view(salt.data(), salt_size);
   auto aead = cipher_->Decrypter(salt_view);
-  if (!aead) co_return make_error_code(Errc::kCipherFailure);
-  if (internal::CheckSalt(salt_view)) co_return make_error_code(ErrRepeatedSalt);
+  error_code ec;
+  if (!aead) {
+    ec = make_error_code(Errc::kCipherFailure);
+  } else if (internal::CheckSalt(salt_view)) {
+    ec = make_error_code(ErrRepeatedSalt);
+  }
+  if (ec) {
+    dropReceived();
+    co_return ec;
+  }
   r_.emplace(std::move(*aead));
   r_->salt = salt;
   r_->salt_size = salt_size;
+  releaseIdle();
   co_return error_code{};
 }
 
@@ -71,7 +85,7 @@ asio::awaitable<error_code> streamConn::initWriter() {
 }
 
 asio::awaitable<error_code> streamConn::fill(std::size_t need, std::size_t item) {
-  reader& r = *r_;
+  received& r = rx_;
   while (r.end - r.begin < need) {
     IoResult res;
     if (!r.in) {
@@ -104,36 +118,35 @@ asio::awaitable<error_code> streamConn::fill(std::size_t need, std::size_t item)
 }
 
 void streamConn::releaseIdle() {
-  reader& r = *r_;
-  if (r.leftover.empty() && r.begin == r.end) {
-    r.in.Release();
-    r.begin = r.end = 0;
+  if ((!r_ || r_->leftover.empty()) && rx_.begin == rx_.end) {
+    rx_.in.Release();
+    rx_.begin = rx_.end = 0;
   }
 }
 
 void streamConn::dropReceived() {
-  reader& r = *r_;
-  r.in.Release();
-  r.begin = r.end = 0;
-  r.leftover = {};
+  rx_.in.Release();
+  rx_.begin = rx_.end = 0;
+  if (r_) r_->leftover = {};
 }
 
 streamConn::Opened streamConn::openReceived(std::span<std::uint8_t>& payload) {
   reader& r = *r_;
+  received& rx = rx_;
   if (r.length == kNoLength) {
-    if (r.end - r.begin < kHeader) return Opened::kMore;
-    const bool ok = r.aead.Open(r.nonce.data(), r.in.data() + r.begin, kHeader, r.header.data());
+    if (rx.end - rx.begin < kHeader) return Opened::kMore;
+    const bool ok = r.aead.Open(r.nonce.data(), rx.in.data() + rx.begin, kHeader, r.header.data());
     increment(r.nonce.data());
     if (!ok) return Opened::kFailed;
     r.length = (std::size_t{r.header[0]} << 8 | r.header[1]) & payloadSizeMask;
   }
-  if (r.end - r.begin < kHeader + r.length + kTag) return Opened::kMore;
-  std::uint8_t* sealed = r.in.data() + r.begin + kHeader;
+  if (rx.end - rx.begin < kHeader + r.length + kTag) return Opened::kMore;
+  std::uint8_t* sealed = rx.in.data() + rx.begin + kHeader;
   const bool ok = r.aead.Open(r.nonce.data(), sealed, r.length + kTag, sealed);
   increment(r.nonce.data());
   if (!ok) return Opened::kFailed;
   payload = std::span<std::uint8_t>(sealed, r.length);
-  r.begin += kHeader + r.length + kTag;
+  rx.begin += kHeader + r.length + kTag;
   r.length = kNoLength;
 
   // A stream that opens is genuine: from now on its salt counts as seen, so
@@ -285,7 +298,7 @@ asio::awaitable<IoResult> streamConn::ReadFrom(platform::ByteStream& src) {
 }
 
 asio::awaitable<error_code> streamConn::WaitReadable() {
-  if (r_ && (!r_->leftover.empty() || r_->end > r_->begin)) co_return error_code{};
+  if ((r_ && !r_->leftover.empty()) || rx_.end > rx_.begin) co_return error_code{};
   co_return co_await conn_->WaitReadable();
 }
 

@@ -92,14 +92,16 @@ class streamConn final : public platform::ByteStream {
     std::array<std::uint8_t, 32> salt{};  // recorded once the first chunk opens
     std::size_t salt_size = 0;
     bool salt_recorded = false;
-    // Received bytes, held only while some are unread or a chunk is opened
-    // in place: [begin, end) is not yet opened.
-    internal::BufferPool::Buffer in;
-    std::size_t begin = 0, end = 0;
     // The payload length of the chunk at `begin` once its sealed length has
     // opened (the length's bytes stay in place); kNoLength before.
     std::size_t length = kNoLength;
-    std::span<std::uint8_t> leftover;  // opened bytes not yet handed out, in `in`
+    std::span<std::uint8_t> leftover;  // opened bytes not yet handed out, in rx_.in
+  };
+  // Received bytes, the salt's included, held only while some are unread or
+  // a chunk is opened in place: [begin, end) is not yet opened.
+  struct received {
+    internal::BufferPool::Buffer in;
+    std::size_t begin = 0, end = 0;
   };
   struct writer {
     explicit writer(Aead a) : aead(std::move(a)) {}
@@ -109,7 +111,7 @@ class streamConn final : public platform::ByteStream {
 
   boost::asio::awaitable<boost::system::error_code> initReader();
   boost::asio::awaitable<boost::system::error_code> initWriter();
-  // Opens one chunk in place in r_->in, receiving as needed; the result is
+  // Opens one chunk in place in rx_.in, receiving as needed; the result is
   // its payload.
   boost::asio::awaitable<platform::IoResult> read(std::span<std::uint8_t>& payload);
   // Opens the next chunk from what has been received, without waiting:
@@ -117,7 +119,7 @@ class streamConn final : public platform::ByteStream {
   Opened openReceived(std::span<std::uint8_t>& payload);
   // Drops the receive buffer after an error or the end.
   void dropReceived();
-  // Until r_->in holds `need` unopened bytes. The item being read starts
+  // Until rx_.in holds `need` unopened bytes. The item being read starts
   // `item` bytes in: the stream ending before any of it is eof, inside it
   // kUnexpectedEof.
   boost::asio::awaitable<boost::system::error_code> fill(std::size_t need, std::size_t item);
@@ -128,6 +130,7 @@ class streamConn final : public platform::ByteStream {
 
   std::unique_ptr<platform::ByteStream> conn_;
   std::shared_ptr<const Cipher> cipher_;
+  received rx_;
   std::optional<reader> r_;
   std::optional<writer> w_;
 };

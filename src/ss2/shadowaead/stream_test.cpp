@@ -140,7 +140,7 @@ TEST_F(StreamTest, ReaderOpensVectorWireAndRefusesItsReplay) {
     // The same stream received again is a replay.
     Reader again(cipher, {wire});
     EXPECT_EQ(again.CopyOut().ec, ErrRepeatedSalt);
-    EXPECT_EQ(again.src->Consumed(), cipher->SaltSize());
+    EXPECT_TRUE(again.dst.Writes().empty());
   }
 }
 
@@ -272,7 +272,7 @@ TEST_F(StreamTest, ReplayedSalts) {
   echo.Chunk("payload");
   Reader refused(cipher, {echo.wire});
   EXPECT_EQ(refused.CopyOut().ec, ErrRepeatedSalt);
-  EXPECT_EQ(refused.src->Consumed(), 16u);
+  EXPECT_TRUE(refused.dst.Writes().empty());
   EXPECT_EQ(boost::system::error_code(ErrRepeatedSalt).message(), "repeated salt detected");
 
   // A salt whose stream failed to open is not recorded: a forger cannot
