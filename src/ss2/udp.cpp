@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
@@ -70,6 +71,23 @@ size_t PutPrefix(const udp::endpoint& from, uint8_t* end) {
   return static_cast<size_t>(end - out);
 }
 
+// The target of an address in target-address form that names an IP
+// address: no text round trip and no lookup. Names give nothing.
+std::optional<udp::endpoint> IpTarget(socks::AddrView a) {
+  auto port = [&](std::size_t at) { return static_cast<unsigned short>(a[at] << 8 | a[at + 1]); };
+  if (a.size() == 7 && a[0] == socks::AtypIPv4) {
+    asio::ip::address_v4::bytes_type b;
+    std::memcpy(b.data(), a.data() + 1, b.size());
+    return udp::endpoint(asio::ip::address_v4(b), port(5));
+  }
+  if (a.size() == 19 && a[0] == socks::AtypIPv6) {
+    asio::ip::address_v6::bytes_type b;
+    std::memcpy(b.data(), a.data() + 1, b.size());
+    return udp::endpoint(asio::ip::address_v6(b), port(17));
+  }
+  return std::nullopt;
+}
+
 // Passes replies arriving on `src` to `target` through `dst`, each prefixed
 // with its sender's address, until no reply came for `timeout`, a receive
 // fails or a send fails. The deadline is one timer for the whole entry,
@@ -126,10 +144,14 @@ awaitable<void> udpLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::Pa
            Quoted{std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())});
       continue;
     }
-    auto resolved = co_await ResolveUdp(socks::String(tgt));
-    if (!resolved) {
-      logf("failed to resolve target UDP address: %v", resolved.Err());
-      continue;
+    std::optional<udp::endpoint> target = IpTarget(tgt);
+    if (!target) {
+      auto resolved = co_await ResolveUdp(socks::String(tgt));
+      if (!resolved) {
+        logf("failed to resolve target UDP address: %v", resolved.Err());
+        continue;
+      }
+      target = *resolved;
     }
     std::span<const uint8_t> payload = plain.subspan(tgt.size());
 
@@ -146,7 +168,7 @@ awaitable<void> udpLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::Pa
       nat->Add(r.from, pc, out);
     }
     error_code ec;
-    out->socket.send_to(asio::buffer(payload.data(), payload.size()), ForSocket(out->v6, *resolved),
+    out->socket.send_to(asio::buffer(payload.data(), payload.size()), ForSocket(out->v6, *target),
                         0, ec);
     if (ec) {
       logf("UDP remote write error: %v", ec);
