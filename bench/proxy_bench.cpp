@@ -210,12 +210,25 @@ Rate Connections(const Route& route, const Ends& ends, double seconds, int worke
   std::vector<double> lat;
   double elapsed = RunFor(seconds, workers, [&](Clock::time_point end) -> awaitable<void> {
     std::string msg(64, 'c'), got(64, '\0');
+    asio::steady_timer timeout(co_await asio::this_coro::executor);
+    bool answered = false;
+    unsigned exchange = 0;  // tells a late timer of an earlier exchange apart
     while (Clock::now() < end) {
       auto t0 = Clock::now();
       auto stream = co_await Open(route, ends.echo);
       if (!stream) co_return;
       co_await stream->Write(asio::buffer(msg));
+      // A refused stream is held open without an answer (the replay
+      // filter's rare false positive does that): it ends this worker, not
+      // the run.
+      timeout.expires_after(2s);
+      answered = false;
+      timeout.async_wait([&, mine = ++exchange](boost::system::error_code ec) {
+        if (!ec && mine == exchange && !answered) stream->Close();
+      });
       auto r = co_await platform::ReadFull(*stream, asio::buffer(got));
+      answered = true;
+      timeout.cancel();
       stream->Close();
       if (r.ec) co_return;
       lat.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
