@@ -3,9 +3,9 @@
 // layers build on.
 //
 // Thread safety: one object belongs to one connection and is used from that
-// connection's executor only (one that runs one handler at a time). One reader and one writer may
-// be active at once (the two relay directions); two concurrent reads, or two writes, are not
-// supported.
+// connection's executor only (one that runs one handler at a time). One
+// reader and one writer may be active at once (the two relay directions);
+// two concurrent reads, or two writes, are not supported.
 //
 // Errors: boost::asio::error::eof is a clean end of stream;
 // StreamErrc::kUnexpectedEof is an end inside an item that had begun;

@@ -1,6 +1,7 @@
 // Test support: an in-memory ByteStream that serves reads from a script and
-// records every Write (and every WriteV, whole) as one entry, and RunSync to drive a coroutine to
-// its end. Header-only; for tests and benchmarks. Not thread-safe.
+// records every Write (and every WriteV, whole) as one entry, and RunSync to
+// drive a coroutine to its end. Header-only; for tests and benchmarks. Not
+// thread-safe.
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>

@@ -25,4 +25,25 @@ asio::awaitable<platform::IoResult> ReadPooled(platform::ByteStream& src, Buffer
   co_return co_await src.ReadSome(space());
 }
 
+asio::awaitable<platform::IoResult> CopyPooled(platform::ByteStream& src, platform::ByteStream& dst,
+                                               BufferPool& pool, std::size_t max) {
+  platform::IoResult total;
+  for (;;) {
+    BufferPool::Buffer buf;
+    platform::IoResult r = co_await ReadPooled(src, pool, buf, 0, max);
+    if (r.n > 0) {
+      platform::IoResult w = co_await dst.Write(asio::buffer(buf.data(), r.n));
+      total.n += w.n;
+      if (w.ec) {
+        total.ec = w.ec;
+        co_return total;
+      }
+    }
+    if (r.ec) {
+      if (r.ec != asio::error::eof) total.ec = r.ec;
+      co_return total;
+    }
+  }
+}
+
 }  // namespace internal

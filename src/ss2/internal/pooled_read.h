@@ -3,6 +3,9 @@
 // memory, while a busy source is read at once, without a readiness wait.
 //
 // Runs on the stream's executor, like every read of that stream.
+//
+// CopyPooled: the copy loop built on it, shared by the relay and the
+// stream writer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +21,14 @@ namespace internal {
 // the stream's clean end, as src.ReadSome reports it.
 boost::asio::awaitable<platform::IoResult> ReadPooled(platform::ByteStream& src, BufferPool& pool,
                                                       BufferPool::Buffer& buf, std::size_t offset,
+                                                      std::size_t max);
+
+// Copies `src` to `dst` until `src` ends (no error) or a read or write fails
+// (that error), reading at most `max` bytes at a time with ReadPooled and
+// writing each read's bytes, those that came with an error included, in one
+// dst.Write. `n` counts the bytes `dst` took.
+boost::asio::awaitable<platform::IoResult> CopyPooled(platform::ByteStream& src,
+                                                      platform::ByteStream& dst, BufferPool& pool,
                                                       std::size_t max);
 
 }  // namespace internal

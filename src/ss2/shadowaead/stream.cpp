@@ -283,18 +283,7 @@ asio::awaitable<IoResult> streamConn::ReadFrom(platform::ByteStream& src) {
   if (!w_) {
     if (error_code ec = co_await initWriter()) co_return IoResult{ec, 0};
   }
-  std::size_t count = 0;
-  for (;;) {
-    internal::BufferPool::Buffer buf;
-    IoResult res = co_await internal::ReadPooled(src, BatchBuffers(), buf, 0, kBatchPayload);
-    if (res.n > 0) {
-      IoResult w = co_await Write(asio::buffer(buf.data(), res.n));
-      count += w.n;
-      if (w.ec) co_return IoResult{w.ec, count};
-    }
-    if (res.ec == asio::error::eof) co_return IoResult{{}, count};
-    if (res.ec) co_return IoResult{res.ec, count};
-  }
+  co_return co_await internal::CopyPooled(src, *this, BatchBuffers(), kBatchPayload);
 }
 
 asio::awaitable<error_code> streamConn::WaitReadable() {
