@@ -9,7 +9,7 @@
 // opening the same bytes (the crypto floor).
 //
 // Usage: proxy_bench [seconds per figure, default 2] [idle connections, default 10000]
-//                    [only: bulk, short or idle; default all]
+//                    [only: bulk, short, udp or idle; default all]
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -29,6 +29,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -51,6 +52,16 @@ using testing_support::CpuSeconds;
 using testing_support::PortFree;
 
 long RssKb(pid_t pid) { return testing_support::ProcStatus(pid, "VmRSS"); }
+
+int OpenFds(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 using asio::awaitable;
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -472,22 +483,39 @@ int main(int argc, char** argv) {
   }
 
   if (runs("short")) {
-    std::printf("%-24s %10s %10s %10s %12s %12s\n", "short connections (16)", "conns/s", "p50 ms",
-                "p99 ms", "CPU us/conn", "dgrams/s (8)");
+    // A short connection's cost runs on after the client has its answer: the
+    // servers hold the target side for the 5-second hand-over, then close
+    // both. So each figure takes the servers' CPU until their descriptors are
+    // back where they were, and the next route starts on a quiet process.
+    const int base_fds = OpenFds(servers);
+    std::printf("%-24s %10s %10s %10s %12s\n", "short connections (16)", "conns/s", "p50 ms",
+                "p99 ms", "CPU us/conn");
     for (const Route& r : routes) {
       double c0 = CpuSeconds(servers);
       Rate c = Connections(r, ends, seconds, 16);
+      const auto settle_end = Clock::now() + 15s;
+      while (OpenFds(servers) > base_fds && Clock::now() < settle_end) {
+        std::this_thread::sleep_for(100ms);
+      }
       double c1 = CpuSeconds(servers);
-      Rate d = Datagrams(r, ends, seconds, 8);
-      double c2 = CpuSeconds(servers);
       std::string conn_cpu = r.cipher ? std::to_string(int((c1 - c0) / c.count * 1e6)) : "-";
-      std::string gram_cpu =
-          r.cipher && d.count ? std::to_string((c2 - c1) / d.count * 1e6).substr(0, 5) : "-";
-      std::printf("%-24s %10.0f %10.2f %10.2f %12s %12.0f  CPU us/dgram %s\n", r.name.c_str(),
-                  c.per_second, c.p50_ms, c.p99_ms, conn_cpu.c_str(), d.per_second,
-                  gram_cpu.c_str());
+      std::printf("%-24s %10.0f %10.2f %10.2f %12s\n", r.name.c_str(), c.per_second, c.p50_ms,
+                  c.p99_ms, conn_cpu.c_str());
     }
-    std::printf("  target: at most 60 CPU us per short connection, 10 per datagram\n\n");
+    std::printf("  target: at most 60 CPU us per short connection\n\n");
+  }
+
+  if (runs("udp")) {
+    std::printf("%-24s %10s %12s\n", "datagram round trips (8)", "dgrams/s", "CPU us/dgram");
+    for (const Route& r : routes) {
+      double c0 = CpuSeconds(servers);
+      Rate d = Datagrams(r, ends, seconds, 8);
+      double c1 = CpuSeconds(servers);
+      std::string gram_cpu =
+          r.cipher && d.count ? std::to_string((c1 - c0) / d.count * 1e6).substr(0, 5) : "-";
+      std::printf("%-24s %10.0f %12s\n", r.name.c_str(), d.per_second, gram_cpu.c_str());
+    }
+    std::printf("  target: at most 10 CPU us per datagram\n\n");
   }
 
   const Route& aes256 = routes[3];
