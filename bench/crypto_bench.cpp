@@ -60,9 +60,6 @@ class NullStream final : public platform::ByteStream {
     benchmark::DoNotOptimize(b.data());
     co_return IoResult{{}, b.size()};
   }
-  asio::awaitable<boost::system::error_code> WaitReadable() override {
-    co_return boost::system::error_code{};
-  }
   void SetReadDeadline(Clock::time_point) override {}
   boost::system::error_code Close() override { return {}; }
   std::string RemoteAddress() const override { return {}; }
@@ -81,9 +78,6 @@ class WireStream final : public platform::ByteStream {
   }
   asio::awaitable<IoResult> Write(asio::const_buffer b) override {
     co_return IoResult{{}, b.size()};
-  }
-  asio::awaitable<boost::system::error_code> WaitReadable() override {
-    co_return boost::system::error_code{};
   }
   void SetReadDeadline(Clock::time_point) override {}
   boost::system::error_code Close() override { return {}; }
@@ -158,9 +152,6 @@ std::string MakeWire(const std::shared_ptr<const shadowaead::Cipher>& cipher) {
     asio::awaitable<IoResult> Write(asio::const_buffer b) override {
       out_.append(static_cast<const char*>(b.data()), b.size());
       co_return IoResult{{}, b.size()};
-    }
-    asio::awaitable<boost::system::error_code> WaitReadable() override {
-      co_return boost::system::error_code{};
     }
     void SetReadDeadline(Clock::time_point) override {}
     boost::system::error_code Close() override { return {}; }

@@ -88,11 +88,19 @@ class ByteStream {
     co_return total;
   }
   // Completes once a read would not wait (data, end or error is pending), so a
-  // caller can take a buffer only when there is something to put in it.
-  virtual boost::asio::awaitable<boost::system::error_code> WaitReadable() = 0;
-  // Reads what has arrived, without waiting: would_block when nothing has.
-  // Lets a busy reader skip the wait for readiness; a stream that can't tell
-  // always answers would_block.
+  // caller can take a large buffer only when there is something to put in it.
+  // A stream may read what has arrived into the small `landing` on the way
+  // (its count is in the result; an end or error comes with no bytes, and is
+  // then what a read would report);
+  // with an empty `landing` it only waits. A stream held in memory is always
+  // readable.
+  virtual boost::asio::awaitable<IoResult> WaitReadable(boost::asio::mutable_buffer landing) {
+    (void)landing;
+    co_return IoResult{};
+  }
+  // Reads what has arrived, without waiting; would_block when nothing has, or
+  // when the stream can't tell without a wait (the caller then waits). Lets a
+  // busy reader skip the wait for readiness.
   virtual IoResult TryReadSome(boost::asio::mutable_buffer) {
     return IoResult{boost::asio::error::would_block, 0};
   }

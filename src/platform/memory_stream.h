@@ -56,9 +56,6 @@ class MemoryStream final : public ByteStream {
     for (const auto& b : bufs) all.append(static_cast<const char*>(b.data()), b.size());
     co_return co_await Write(boost::asio::buffer(all));
   }
-  boost::asio::awaitable<boost::system::error_code> WaitReadable() override {
-    co_return boost::system::error_code{};
-  }
   void SetReadDeadline(Clock::time_point) override {}
   boost::system::error_code Close() override {
     closed_ = true;

@@ -59,14 +59,32 @@ IoResult TcpStream::TryReadSome(asio::mutable_buffer buf) {
   if (watch_->deadline != Clock::time_point::max() && Clock::now() >= watch_->deadline) {
     return IoResult{asio::error::timed_out, 0};
   }
+  // After a short receive the socket is empty until readiness says
+  // otherwise: a receive now would most likely fail, so the caller waits.
+  if (ended_) return IoResult{ended_, 0};
+  if (drained_) return IoResult{asio::error::would_block, 0};
   // One non-waiting receive; the socket's own mode is left as it is.
   ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-  if (n > 0) return IoResult{{}, static_cast<std::size_t>(n)};
-  if (n == 0) return IoResult{buf.size() == 0 ? error_code{} : asio::error::eof, 0};
-  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-    return IoResult{asio::error::would_block, 0};
+  IoResult r;
+  if (n > 0) {
+    r.n = static_cast<std::size_t>(n);
+  } else if (n == 0) {
+    if (buf.size() > 0) r.ec = asio::error::eof;
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+    r.ec = asio::error::would_block;
+  } else {
+    r.ec = error_code(errno, boost::system::system_category());
   }
-  return IoResult{error_code(errno, boost::system::system_category()), 0};
+  Received(r.n, buf.size(), r.ec);
+  return r;
+}
+
+void TcpStream::Received(std::size_t n, std::size_t want, const error_code& ec) {
+  drained_ = n < want;
+  if (ec && ec != asio::error::would_block && ec != asio::error::timed_out &&
+      ec != asio::error::operation_aborted) {
+    ended_ = ec;
+  }
 }
 
 bool TcpStream::BeginRead() {
@@ -103,17 +121,25 @@ void TcpStream::Arm() {
 
 asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
   if (!BeginRead()) co_return IoResult{asio::error::timed_out, 0};
+  if (ended_) co_return IoResult{EndRead(ended_), 0};
   auto [ec, n] = co_await socket_.async_read_some(
       buf, asio::bind_cancellation_slot(watch_->read_cancel.slot(), kAwait));
-  co_return IoResult{EndRead(ec), n};
+  error_code result = EndRead(ec);
+  Received(n, buf.size(), result);
+  co_return IoResult{result, n};
 }
 
-asio::awaitable<error_code> TcpStream::WaitReadable() {
-  if (!BeginRead()) co_return asio::error::timed_out;
+asio::awaitable<IoResult> TcpStream::WaitReadable(asio::mutable_buffer landing) {
+  // A receive into the landing area, not a readiness wait: a readiness wait
+  // re-arms the descriptor with a system call each time, where a receive
+  // that finds nothing just stays queued for the next readiness.
+  if (landing.size() > 0) co_return co_await ReadSome(landing);
+  if (!BeginRead()) co_return IoResult{asio::error::timed_out, 0};
+  if (ended_) co_return IoResult{EndRead(ended_), 0};
   auto [ec] =
       co_await socket_.async_wait(asio::socket_base::wait_read,
                                   asio::bind_cancellation_slot(watch_->read_cancel.slot(), kAwait));
-  co_return EndRead(ec);
+  co_return IoResult{EndRead(ec), 0};
 }
 
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {

@@ -42,7 +42,9 @@ class TcpStream final : public ByteStream {
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) override;
   boost::asio::awaitable<IoResult> WriteV(std::span<const boost::asio::const_buffer> bufs) override;
-  boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
+  // With a `landing`, a receive that asio starts at once when the socket may
+  // hold bytes, or when they arrive; with none, a readiness wait.
+  boost::asio::awaitable<IoResult> WaitReadable(boost::asio::mutable_buffer landing) override;
   IoResult TryReadSome(boost::asio::mutable_buffer buf) override;
   void SetReadDeadline(Clock::time_point deadline) override;
   boost::system::error_code Close() override;
@@ -65,12 +67,23 @@ class TcpStream final : public ByteStream {
 
   // Runs before each read: false when the deadline has already passed.
   bool BeginRead();
-  // After each read: turns the watchdog's cancellation into timed_out.
+  // After each read: turns the watchdog's cancellation into timed_out, and
+  // remembers an end.
   boost::system::error_code EndRead(boost::system::error_code ec);
+  // Notes what a receive of `want` bytes gave.
+  void Received(std::size_t n, std::size_t want, const boost::system::error_code& ec);
   void Arm();
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<Watchdog> watch_;
+  // The last receive took everything there was (it came back short): the
+  // next read waits for readiness instead of trying a receive first. Starts
+  // true, so that the first read goes through asio's own first attempt.
+  bool drained_ = true;
+  // The end of stream or connection error that a read has met: every later
+  // read reports it at once. Asked again, asio would wait for a readiness
+  // that has already been spent.
+  boost::system::error_code ended_;
   std::string remote_;
 };
 

@@ -62,31 +62,53 @@ class TcpStreamTest : public ::testing::Test {
   std::unique_ptr<TcpStream> server_;
 };
 
-TEST_F(TcpStreamTest, TryReadSomeNeverWaits) {
-  char buf[16];
-  EXPECT_EQ(server_->TryReadSome(asio::buffer(buf)).ec, asio::error::would_block);
-  asio::write(client_, asio::buffer("abc", 3));
-  IoResult r{asio::error::would_block, 0};
-  for (int i = 0; i < 100 && r.ec == asio::error::would_block; ++i) {
-    std::this_thread::sleep_for(5ms);
-    r = server_->TryReadSome(asio::buffer(buf));
-  }
-  EXPECT_FALSE(r.ec);
-  EXPECT_EQ(std::string(buf, r.n), "abc");
-  // An async read still works after a non-waiting one.
-  asio::write(client_, asio::buffer("d", 1));
-  IoResult d = Run(server_->ReadSome(asio::buffer(buf)));
-  EXPECT_EQ(std::string(buf, d.n), "d");
-  server_->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
-  EXPECT_EQ(server_->TryReadSome(asio::buffer(buf)).ec, asio::error::timed_out);
-  server_->SetReadDeadline(TcpStream::Clock::time_point::max());
-  client_.shutdown(tcp::socket::shutdown_send);
-  r = {asio::error::would_block, 0};
-  for (int i = 0; i < 100 && r.ec == asio::error::would_block; ++i) {
-    std::this_thread::sleep_for(5ms);
-    r = server_->TryReadSome(asio::buffer(buf));
-  }
-  EXPECT_EQ(r.ec, asio::error::eof);
+TEST_F(TcpStreamTest, NonWaitingReadsOnlyFollowAFullOne) {
+  auto got = Run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto text = [](const char* b, IoResult r) {
+      return r.ec ? r.ec.message() : std::string(b, r.n);
+    };
+    char landing[4], buf[16];
+    // Nothing read yet: the stream can't tell, so the caller is sent to wait.
+    out.push_back(text(buf, server_->TryReadSome(asio::buffer(buf))));
+    asio::write(client_, asio::buffer("abcdef", 6));
+    // The wait takes what fits in the landing area; it came back full, so
+    // a non-waiting read goes on with the rest.
+    out.push_back(text(landing, co_await server_->WaitReadable(asio::buffer(landing))));
+    out.push_back(text(buf, server_->TryReadSome(asio::buffer(buf))));
+    // That one was short: the next is sent to wait even with bytes there.
+    asio::write(client_, asio::buffer("g", 1));
+    out.push_back(text(buf, server_->TryReadSome(asio::buffer(buf))));
+    out.push_back(text(landing, co_await server_->WaitReadable(asio::buffer(landing))));
+    // With no landing area it only waits, and the bytes stay for a read.
+    asio::write(client_, asio::buffer("h", 1));
+    out.push_back(text(buf, co_await server_->WaitReadable(asio::mutable_buffer())));
+    out.push_back(text(buf, co_await server_->ReadSome(asio::buffer(buf))));
+    server_->SetReadDeadline(std::chrono::steady_clock::now() - 1s);
+    out.push_back(text(buf, server_->TryReadSome(asio::buffer(buf))));
+    server_->SetReadDeadline(TcpStream::Clock::time_point::max());
+    client_.shutdown(tcp::socket::shutdown_send);
+    out.push_back(text(landing, co_await server_->WaitReadable(asio::buffer(landing))));
+    // The end stays: asked again, every kind of read reports it at once.
+    out.push_back(text(landing, co_await server_->WaitReadable(asio::buffer(landing))));
+    out.push_back(text(buf, co_await server_->WaitReadable(asio::mutable_buffer())));
+    out.push_back(text(buf, server_->TryReadSome(asio::buffer(buf))));
+    co_return out;
+  }());
+  const std::string would_block = make_error_code(asio::error::would_block).message();
+  const std::vector<std::string> want = {would_block,
+                                         "abcd",
+                                         "ef",
+                                         would_block,
+                                         "g",
+                                         "",
+                                         "h",
+                                         make_error_code(asio::error::timed_out).message(),
+                                         make_error_code(asio::error::eof).message(),
+                                         make_error_code(asio::error::eof).message(),
+                                         make_error_code(asio::error::eof).message(),
+                                         make_error_code(asio::error::eof).message()};
+  EXPECT_EQ(got, want);
 }
 
 TEST_F(TcpStreamTest, OptionsAndAddress) {
@@ -156,9 +178,9 @@ TEST_F(TcpStreamTest, ReadAfterDeadlineFailsAtOnceUntilCleared) {
     server_->SetReadDeadline(ByteStream::Clock::now() - 1s);
     char buf[8];
     out.push_back((co_await server_->ReadSome(asio::buffer(buf))).ec);  // data waits, still fails
-    out.push_back(co_await server_->WaitReadable());
+    out.push_back((co_await server_->WaitReadable(asio::mutable_buffer())).ec);
     server_->SetReadDeadline(ByteStream::Clock::time_point::max());
-    out.push_back(co_await server_->WaitReadable());
+    out.push_back((co_await server_->WaitReadable(asio::mutable_buffer())).ec);
     IoResult r = co_await server_->ReadSome(asio::buffer(buf));
     out.push_back(r.ec);
     EXPECT_EQ(std::string(buf, r.n), "data");

@@ -34,8 +34,9 @@ class LimitedStream final : public platform::ByteStream {
       std::span<const boost::asio::const_buffer> bufs) override {
     return writer_.WriteV(bufs);
   }
-  boost::asio::awaitable<boost::system::error_code> WaitReadable() override {
-    return inner_.WaitReadable();
+  boost::asio::awaitable<platform::IoResult> WaitReadable(
+      boost::asio::mutable_buffer landing) override {
+    return inner_.WaitReadable(landing);
   }
   void SetReadDeadline(Clock::time_point deadline) override { inner_.SetReadDeadline(deadline); }
   boost::system::error_code Close() override { return inner_.Close(); }

@@ -19,6 +19,7 @@
 #include "ss2/data_plane.h"
 #include "ss2/flag.h"
 #include "ss2/internal/buffer_pool.h"
+#include "ss2/internal/pooled_read.h"
 #include "ss2/log.h"
 #include "ss2/net.h"
 #include "ss2/relay.h"
@@ -85,10 +86,9 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
 // client learns nothing about why its stream was refused.
 awaitable<error_code> Discard(platform::ByteStream& c) {
   for (;;) {
-    error_code ec = co_await c.WaitReadable();
-    if (ec) co_return ec == asio::error::eof ? error_code{} : ec;
-    auto buf = shadowaead::BatchBuffers().Get();
-    platform::IoResult r = co_await c.ReadSome(asio::buffer(buf.data(), buf.size()));
+    internal::BufferPool::Buffer buf;
+    platform::IoResult r =
+        co_await internal::ReadPooled(c, shadowaead::BatchBuffers(), buf, 0, SIZE_MAX);
     if (r.ec) co_return r.ec == asio::error::eof ? error_code{} : r.ec;
   }
 }

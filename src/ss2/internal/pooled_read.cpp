@@ -1,8 +1,10 @@
 #include "ss2/internal/pooled_read.h"
 
 #include <algorithm>
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <cstring>
 
 namespace internal {
 
@@ -18,11 +20,19 @@ asio::awaitable<platform::IoResult> ReadPooled(platform::ByteStream& src, Buffer
   platform::IoResult r = src.TryReadSome(space());
   if (r.ec != asio::error::would_block) co_return r;
   buf.Release();
-  if (auto ec = co_await src.WaitReadable(); ec && ec != asio::error::eof) {
-    co_return platform::IoResult{ec, 0};
-  }
+  // Waiting holds only this small landing area; most short messages arrive
+  // whole in it.
+  std::array<std::uint8_t, kLanding> landing;
+  r = co_await src.WaitReadable(asio::buffer(landing.data(), std::min(max, landing.size())));
+  if (r.ec) co_return platform::IoResult{r.ec, 0};
   buf = pool.Get();
-  co_return co_await src.ReadSome(space());
+  if (r.n == 0) co_return co_await src.ReadSome(space());
+  std::memcpy(buf.data() + offset, landing.data(), r.n);
+  if (r.n < landing.size() || r.n == max) co_return r;
+  // The landing area filled up: take whatever else has come.
+  platform::IoResult more = src.TryReadSome(space() + r.n);
+  if (more.ec == asio::error::would_block) co_return r;
+  co_return platform::IoResult{more.ec, r.n + more.n};
 }
 
 asio::awaitable<platform::IoResult> CopyPooled(platform::ByteStream& src, platform::ByteStream& dst,

@@ -286,9 +286,11 @@ asio::awaitable<IoResult> streamConn::ReadFrom(platform::ByteStream& src) {
   co_return co_await internal::CopyPooled(src, *this, BatchBuffers(), kBatchPayload);
 }
 
-asio::awaitable<error_code> streamConn::WaitReadable() {
-  if ((r_ && !r_->leftover.empty()) || rx_.end > rx_.begin) co_return error_code{};
-  co_return co_await conn_->WaitReadable();
+asio::awaitable<IoResult> streamConn::WaitReadable(asio::mutable_buffer) {
+  if ((r_ && !r_->leftover.empty()) || rx_.end > rx_.begin) co_return IoResult{};
+  // The end of the connection is for the reader to judge (clean or not).
+  IoResult r = co_await conn_->WaitReadable(asio::mutable_buffer());
+  co_return IoResult{r.ec == asio::error::eof ? error_code{} : r.ec, 0};
 }
 
 }  // namespace shadowaead

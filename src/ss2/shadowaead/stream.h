@@ -65,7 +65,9 @@ class streamConn final : public platform::ByteStream {
   boost::asio::awaitable<platform::IoResult> ReadSome(boost::asio::mutable_buffer b) override {
     return Read(b);
   }
-  boost::asio::awaitable<boost::system::error_code> WaitReadable() override;
+  // Only waits: what arrives must go through the reader, not into `landing`.
+  boost::asio::awaitable<platform::IoResult> WaitReadable(
+      boost::asio::mutable_buffer landing) override;
   void SetReadDeadline(Clock::time_point deadline) override { conn_->SetReadDeadline(deadline); }
   boost::system::error_code Close() override { return conn_->Close(); }
   std::string RemoteAddress() const override { return conn_->RemoteAddress(); }
