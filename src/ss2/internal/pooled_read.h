@@ -18,7 +18,7 @@ namespace internal {
 
 // The small area a waiting read holds instead of a pooled buffer: an idle
 // stream costs this much, and a message up to this size costs one receive.
-inline constexpr std::size_t kLanding = 2048;
+inline constexpr std::size_t kLanding = 512;
 
 // Fills `buf` (taken from `pool`) from `offset` on with at most `max` bytes
 // read from `src`. On an error before any byte, `buf` may be empty; eof is
