@@ -20,6 +20,11 @@ std::uint64_t Mix(std::uint64_t h) {
   return h;
 }
 
+// A well-mixed 64-bit value scaled to [0, m): the high half of value * m.
+std::uint64_t Position(std::uint64_t value, std::uint64_t m) {
+  return static_cast<std::uint64_t>((static_cast<unsigned __int128>(value) * m) >> 64);
+}
+
 }  // namespace
 
 std::pair<std::uint64_t, std::uint64_t> doubleFNV(std::span<const std::uint8_t> b) {
@@ -40,20 +45,21 @@ BloomFilter::BloomFilter(std::uint64_t n, double p, HashPair hash) : hash_(hash)
   words_.assign((m_ + 63) / 64, 0);
 }
 
-void BloomFilter::Add(std::span<const std::uint8_t> b) {
+BloomFilter::Key BloomFilter::KeyOf(std::span<const std::uint8_t> b) const {
   auto [raw1, raw2] = hash_(b);
-  const std::uint64_t h1 = Mix(raw1), h2 = Mix(raw2);
+  return Key{Mix(raw1), Mix(raw2)};
+}
+
+void BloomFilter::Add(const Key& key) {
   for (unsigned i = 0; i < k_; ++i) {
-    const std::uint64_t bit = (h1 + i * h2) % m_;
+    const std::uint64_t bit = Position(key.h1 + i * key.h2, m_);
     words_[bit >> 6] |= std::uint64_t{1} << (bit & 63);
   }
 }
 
-bool BloomFilter::Test(std::span<const std::uint8_t> b) const {
-  auto [raw1, raw2] = hash_(b);
-  const std::uint64_t h1 = Mix(raw1), h2 = Mix(raw2);
+bool BloomFilter::Test(const Key& key) const {
   for (unsigned i = 0; i < k_; ++i) {
-    const std::uint64_t bit = (h1 + i * h2) % m_;
+    const std::uint64_t bit = Position(key.h1 + i * key.h2, m_);
     if ((words_[bit >> 6] & (std::uint64_t{1} << (bit & 63))) == 0) return false;
   }
   return true;

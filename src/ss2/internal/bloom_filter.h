@@ -1,6 +1,7 @@
 // A Bloom filter made for n entries at a false-positive rate p, with bit
 // positions derived from a caller-supplied pair of 64-bit hashes: each hash is
-// mixed (MurmurHash3's finaliser), then position i = (h1 + i * h2) mod m.
+// mixed (MurmurHash3's finaliser), then position i is (h1 + i * h2) mod 2^64
+// scaled to [0, m) by a multiply-shift, which costs no division.
 //
 // Sizing: m = ceil(-n ln p / (ln 2)^2) bits, k = ceil(m / n * ln 2) hashes.
 // Not thread-safe: the owner locks around it. No errors.
@@ -21,9 +22,18 @@ class BloomFilter {
   // `n` >= 1, 0 < `p` < 1.
   BloomFilter(std::uint64_t n, double p, HashPair hash);
 
-  void Add(std::span<const std::uint8_t> b);
+  // The mixed hash pair of an entry, from which its positions come. Filters
+  // made with the same hash function may share one Key for an entry.
+  struct Key {
+    std::uint64_t h1, h2;
+  };
+  Key KeyOf(std::span<const std::uint8_t> b) const;
+
+  void Add(std::span<const std::uint8_t> b) { Add(KeyOf(b)); }
+  void Add(const Key& key);
   // False: certainly absent. True: possibly present.
-  bool Test(std::span<const std::uint8_t> b) const;
+  bool Test(std::span<const std::uint8_t> b) const { return Test(KeyOf(b)); }
+  bool Test(const Key& key) const;
   void Reset();
 
   std::uint64_t BitCount() const { return m_; }

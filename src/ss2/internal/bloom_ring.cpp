@@ -28,8 +28,10 @@ void BloomRing::add(std::span<const std::uint8_t> b) {
 }
 
 bool BloomRing::test(std::span<const std::uint8_t> b) const {
+  // Every slot hashes alike: the entry is hashed once for all of them.
+  const BloomFilter::Key key = slots.front().KeyOf(b);
   for (const BloomFilter& f : slots) {
-    if (f.Test(b)) return true;
+    if (f.Test(key)) return true;
   }
   return false;
 }
