@@ -71,16 +71,28 @@ asio::awaitable<error_code> streamConn::initReader() {
   co_return error_code{};
 }
 
-asio::awaitable<error_code> streamConn::initWriter() {
+error_code streamConn::initWriter() {
   std::array<std::uint8_t, 32> salt{};
   std::span<std::uint8_t> salt_view(salt.data(), cipher_->SaltSize());
-  if (error_code ec = FillSalt(salt_view)) co_return ec;
+  if (error_code ec = FillSalt(salt_view)) return ec;
   auto aead = cipher_->Encrypter(salt_view);
-  if (!aead) co_return make_error_code(Errc::kCipherFailure);
-  IoResult res = co_await conn_->Write(asio::buffer(salt_view.data(), salt_view.size()));
-  if (res.ec) co_return res.ec;
-  internal::AddSalt(salt_view);
+  if (!aead) return make_error_code(Errc::kCipherFailure);
   w_.emplace(std::move(*aead));
+  w_->salt = salt;
+  w_->unsent_salt = salt_view.size();
+  return {};
+}
+
+asio::awaitable<error_code> streamConn::sendSalt() {
+  const std::size_t n = w_->unsent_salt;
+  IoResult res = co_await conn_->Write(asio::buffer(w_->salt.data(), n));
+  if (res.ec) {
+    // A salt the peer may not have: the next write starts over with a new one.
+    w_.reset();
+    co_return res.ec;
+  }
+  internal::AddSalt(std::span<const std::uint8_t>(w_->salt.data(), n));
+  w_->unsent_salt = 0;
   co_return error_code{};
 }
 
@@ -257,15 +269,24 @@ std::size_t streamConn::sealChunk(const std::uint8_t* in, std::size_t n, std::ui
 
 asio::awaitable<IoResult> streamConn::Write(asio::const_buffer b) {
   if (!w_) {
-    if (error_code ec = co_await initWriter()) co_return IoResult{ec, 0};
+    if (error_code ec = initWriter()) co_return IoResult{ec, 0};
   }
-  if (b.size() == 0) co_return IoResult{};
+  if (b.size() == 0) {
+    // Even an empty first write sends the salt.
+    if (w_->unsent_salt > 0) {
+      if (error_code ec = co_await sendSalt()) co_return IoResult{ec, 0};
+    }
+    co_return IoResult{};
+  }
   internal::BufferPool::Buffer buf = BatchBuffers().Get();
   const auto* in = static_cast<const std::uint8_t*>(b.data());
   std::size_t count = 0;
   while (count < b.size()) {
-    // Seal a batch of chunks one after another, then send them together.
-    std::size_t out = 0;
+    // Seal a batch of chunks one after another, then send them together,
+    // behind the salt if it has not gone out yet.
+    const std::size_t salt = w_->unsent_salt;
+    std::memcpy(buf.data(), w_->salt.data(), salt);
+    std::size_t out = salt;
     while (count < b.size() && buf.size() - out >= kChunkBufferSize) {
       const std::size_t n = std::min(b.size() - count, payloadSizeMask);
       const std::size_t chunk = sealChunk(in + count, n, buf.data() + out);
@@ -274,16 +295,30 @@ asio::awaitable<IoResult> streamConn::Write(asio::const_buffer b) {
       count += n;
     }
     IoResult res = co_await conn_->Write(asio::buffer(buf.data(), out));
-    if (res.ec) co_return IoResult{res.ec, count};
+    if (res.ec) {
+      if (salt > 0) w_.reset();
+      co_return IoResult{res.ec, count};
+    }
+    if (salt > 0) {
+      internal::AddSalt(std::span<const std::uint8_t>(w_->salt.data(), salt));
+      w_->unsent_salt = 0;
+    }
   }
   co_return IoResult{{}, count};
 }
 
 asio::awaitable<IoResult> streamConn::ReadFrom(platform::ByteStream& src) {
   if (!w_) {
-    if (error_code ec = co_await initWriter()) co_return IoResult{ec, 0};
+    if (error_code ec = initWriter()) co_return IoResult{ec, 0};
   }
-  co_return co_await internal::CopyPooled(src, *this, BatchBuffers(), kBatchPayload);
+  IoResult r = co_await internal::CopyPooled(src, *this, BatchBuffers(), kBatchPayload);
+  // A source that gave nothing still gets the salt sent, as it would
+  // have been at the start.
+  if (w_ && w_->unsent_salt > 0) {
+    error_code ec = co_await sendSalt();
+    if (ec && !r.ec) r.ec = ec;
+  }
+  co_return r;
 }
 
 asio::awaitable<IoResult> streamConn::WaitReadable(asio::mutable_buffer) {

@@ -109,10 +109,17 @@ class streamConn final : public platform::ByteStream {
     explicit writer(Aead a) : aead(std::move(a)) {}
     Aead aead;
     std::array<std::uint8_t, Aead::kNonceSize> nonce{};
+    // The salt goes out in front of the first chunks, in their write; until
+    // then `unsent_salt` is its size.
+    std::array<std::uint8_t, 32> salt{};
+    std::size_t unsent_salt = 0;
   };
 
   boost::asio::awaitable<boost::system::error_code> initReader();
-  boost::asio::awaitable<boost::system::error_code> initWriter();
+  // Sets the writing half up; its salt is sent with the first bytes.
+  boost::system::error_code initWriter();
+  // Sends a salt that no bytes have carried yet, on its own.
+  boost::asio::awaitable<boost::system::error_code> sendSalt();
   // Opens one chunk in place in rx_.in, receiving as needed; the result is
   // its payload.
   boost::asio::awaitable<platform::IoResult> read(std::span<std::uint8_t>& payload);

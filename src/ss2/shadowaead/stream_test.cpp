@@ -94,11 +94,15 @@ TEST_F(StreamTest, WriterProducesVectorWire) {
       EXPECT_EQ(r.n, plain.size());
     }
     EXPECT_EQ(Hex(out->Written()), o.at("wire").as_string());
-    // The salt alone, then each Write's chunks together in one inner write.
-    std::vector<std::size_t> expected = {salt.size()};
+    // Each Write's chunks together in one inner write, the first behind the
+    // salt; an empty first Write sends the salt alone.
+    std::vector<std::size_t> expected;
+    std::size_t unsent_salt = salt.size();
     for (const auto& w : o.at("writes").as_array()) {
       const std::size_t n = Unhex(w.as_string()).size();
-      if (n > 0) expected.push_back(n + 34 * ((n + 16382) / 16383));
+      if (n == 0 && unsent_salt == 0) continue;
+      expected.push_back(unsent_salt + (n == 0 ? 0 : n + 34 * ((n + 16382) / 16383)));
+      unsent_salt = 0;
     }
     std::vector<std::size_t> sizes;
     for (const std::string& w : out->Writes()) sizes.push_back(w.size());
@@ -295,17 +299,19 @@ TEST_F(StreamTest, WriteFailures) {
   auto inner = std::make_unique<MemoryStream>();
   MemoryStream* out = inner.get();
   auto conn = NewConn(std::move(inner), cipher);
-  // The salt write fails: nothing recorded, the half stays unset, and the
-  // next write starts over with a new salt.
+  // The write that carries the salt fails: the salt is not recorded, the
+  // half stays unset, and the next write starts over with a new salt. The
+  // count has the bytes of the chunk that went with it.
   out->FailWrites(asio::error::broken_pipe);
   IoResult r = RunSync(conn->Write(asio::buffer(std::string("abc"))));
   EXPECT_EQ(r.ec, asio::error::broken_pipe);
-  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.n, 3u);
   EXPECT_FALSE(internal::CheckSalt(Bytes(salt1)));
   out->FailWrites({});
   r = RunSync(conn->Write(asio::buffer(std::string("abc"))));
   ASSERT_FALSE(r.ec);
-  EXPECT_EQ(out->Writes()[0], salt2);
+  EXPECT_EQ(out->Writes()[0].substr(0, salt2.size()), salt2);
+  EXPECT_TRUE(internal::CheckSalt(Bytes(salt2)));
   // A failed write counts the bytes of the chunks it carried.
   out->FailWrites(asio::error::connection_reset);
   r = RunSync(conn->Write(asio::buffer(std::string(20000, 'z'))));
@@ -329,13 +335,25 @@ TEST_F(StreamTest, ReadFromSealsEachSourceReadInOneWrite) {
   IoResult r = RunSync(conn->ReadFrom(src));
   ASSERT_FALSE(r.ec);
   EXPECT_EQ(r.n, 5u + 20000 + 1);
-  // salt, then a chunk of 5, chunks of 16383 and 3617 together, and 1
-  ASSERT_EQ(out->Writes().size(), 4u);
-  EXPECT_EQ(out->Writes()[2].size(), 2 * 34u + 20000);
+  // the salt with a chunk of 5, chunks of 16383 and 3617 together, and 1
+  ASSERT_EQ(out->Writes().size(), 3u);
+  EXPECT_EQ(out->Writes()[0].size(), 32u + 34 + 5);
+  EXPECT_EQ(out->Writes()[1].size(), 2 * 34u + 20000);
   ClearFilter();
   Reader back(cipher, {out->Written()});
   EXPECT_FALSE(back.CopyOut().ec);
   EXPECT_EQ(back.dst.Written(), "hello" + std::string(20000, 'w') + "!");
+
+  // A source that ends at once still gets the salt sent, alone.
+  MemoryStream nothing(std::vector<std::string>{});
+  auto inner2 = std::make_unique<MemoryStream>();
+  MemoryStream* out2 = inner2.get();
+  auto conn2 = NewConn(std::move(inner2), cipher);
+  r = RunSync(conn2->ReadFrom(nothing));
+  EXPECT_FALSE(r.ec);
+  EXPECT_EQ(r.n, 0u);
+  ASSERT_EQ(out2->Writes().size(), 1u);
+  EXPECT_EQ(out2->Writes()[0].size(), 32u);
 }
 
 }  // namespace
