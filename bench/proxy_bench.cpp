@@ -455,6 +455,21 @@ int main(int argc, char** argv) {
   }
   std::printf("\n\n");
 
+  // Idle memory first: later parts grow the servers' heap, and connections
+  // opened after them would only take back memory that the heap kept.
+  const Route& aes256 = routes[3];
+  for (int n : {1000, idle_max}) {
+    if (!runs("idle")) break;
+    if (n <= 0) continue;
+    int held = 0;
+    double kb = IdleKbPerConnection(aes256, ends, n, servers, held);
+    std::printf(
+        "idle relayed connections (%s): %d held, %.1f KB resident each "
+        "(target at most 16)\n",
+        aes256.name.c_str(), held, kb);
+  }
+  if (runs("idle")) std::printf("\n");
+
   if (runs("bulk")) {
     std::printf("%-24s %10s %10s %10s %10s\n", "bulk into a sink", "1 conn", "CPU s/GB", "8 conns",
                 "CPU s/GB");
@@ -518,17 +533,6 @@ int main(int argc, char** argv) {
     std::printf("  target: at most 10 CPU us per datagram\n\n");
   }
 
-  const Route& aes256 = routes[3];
-  for (int n : {1000, idle_max}) {
-    if (!runs("idle")) break;
-    if (n <= 0) continue;
-    int held = 0;
-    double kb = IdleKbPerConnection(aes256, ends, n, servers, held);
-    std::printf(
-        "idle relayed connections (%s): %d held, %.1f KB resident each "
-        "(target at most 16)\n",
-        aes256.name.c_str(), held, kb);
-  }
   std::printf("%d servers started in %.0f ms, %.1f MB resident (target under 1000 ms)\n",
               started_count, start_ms, start_kb / 1024.0);
   stop_children();
