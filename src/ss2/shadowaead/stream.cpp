@@ -20,7 +20,7 @@ constexpr std::size_t kHeader = 2 + kTag;
 constexpr std::size_t kMaxIdleBatchBuffers = 128;
 // Chunks of one receive that go out in one write; past this many (tiny
 // chunks) the rest waits for the next write.
-constexpr std::size_t kMaxPieces = 64;
+constexpr std::size_t kMaxPieces = 16;
 
 }  // namespace
 
