@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -95,8 +96,15 @@ std::string RandomText(std::mt19937_64& rng, size_t n) {
 // period's changes.
 class Users {
  public:
+  // Users' ports stay below the system's ephemeral range. A new user's port
+  // is free when it is picked, but until the node starts its server (at its
+  // next synchronisation) the system may hand the port to an outgoing
+  // socket of the node or of the clients; datagrams meant for that user then
+  // reach the wrong socket, and may come back as another client's reply.
+  static constexpr unsigned short kFirstPort = 10000, kLastPort = 32000;
+
   Users(int n, int node_id, fs::path file) : node_id_(node_id), file_(std::move(file)) {
-    next_port_ = 20000 + static_cast<unsigned short>(rng_() % 20000);
+    next_port_ = kFirstPort + static_cast<unsigned short>(rng_() % (kLastPort - kFirstPort));
     for (int i = 0; i < n; ++i) list_.push_back(Make());
     Write();
   }
@@ -124,7 +132,7 @@ class Users {
     u.uid = ++last_uid_;
     do {
       ++next_port_;
-      if (next_port_ > 60000) next_port_ = 20000;
+      if (next_port_ > kLastPort) next_port_ = kFirstPort;
     } while (!PortFree(next_port_));
     u.port = next_port_;
     u.cipher = kCiphers[u.uid % 3];
@@ -311,6 +319,9 @@ awaitable<void> UdpWorker(Load& l, uint64_t seed) {
   std::mt19937_64 rng(seed);
   auto ex = co_await asio::this_coro::executor;
   std::vector<char> buf(65536);
+  // Tells a late timer of an earlier exchange apart; shared, since such a
+  // timer's handler may run after this frame is gone.
+  auto exchange = std::make_shared<unsigned>(0);
   socks::Addr addr =
       socks::ParseAddr(l.udp_echo.address().to_string() + ":" + std::to_string(l.udp_echo.port()));
   while (!l.stop) {
@@ -319,7 +330,12 @@ awaitable<void> UdpWorker(Load& l, uint64_t seed) {
     auto pc = u.client->PacketConn(
         std::make_unique<platform::UdpSocket>(udp::socket(ex, udp::endpoint(udp::v4(), 0))));
     udp::endpoint server(asio::ip::make_address("127.0.0.1"), u.port);
-    for (int i = 0; i < 200 && !l.stop; ++i) {
+    // A fresh socket every few seconds, not every so many datagrams: the node
+    // keeps each client address's NAT entry (and its socket) for 300 s after
+    // the last reply, so the pace of new addresses, not of datagrams, decides
+    // how many it holds.
+    const auto rotate = Clock::now() + 5s;
+    while (Clock::now() < rotate && !l.stop) {
       std::string payload = RandomText(rng, 1 + rng() % 1200);
       std::string msg(reinterpret_cast<const char*>(addr.data()), addr.size());
       msg += payload;
@@ -331,12 +347,11 @@ awaitable<void> UdpWorker(Load& l, uint64_t seed) {
       // The node counts a datagram once it has passed it on: a reply proves
       // it; a missing one leaves it open.
       asio::steady_timer timeout(ex, 1s);
-      bool replied = false;
-      timeout.async_wait([&](boost::system::error_code ec) {
-        if (!ec && !replied) pc->Close();
+      timeout.async_wait([&pc, exchange, mine = ++*exchange](boost::system::error_code ec) {
+        if (!ec && mine == *exchange) pc->Close();
       });
       auto r = co_await pc->ReadFrom(asio::buffer(buf));
-      replied = !r.ec;
+      ++*exchange;
       timeout.cancel();
       if (r.ec) {
         l.tally.uncertain += payload.size();
@@ -487,7 +502,9 @@ int main(int argc, char** argv) {
   std::atomic<int> workers{0};
   auto spawn = [&](awaitable<void> w) {
     ++workers;
-    asio::co_spawn(io, std::move(w), [&](std::exception_ptr) { --workers; });
+    // Each worker on a strand of its own: the context has two threads, and a
+    // worker's timer handler must not run beside the worker itself.
+    asio::co_spawn(asio::make_strand(io), std::move(w), [&](std::exception_ptr) { --workers; });
   };
   for (int i = 0; i < o.churn; ++i) spawn(ChurnWorker(load, rng()));
   for (int i = 0; i < o.bulk; ++i) spawn(BulkWorker(load, rng()));
