@@ -29,7 +29,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -49,19 +48,10 @@ namespace {
 
 namespace asio = boost::asio;
 using testing_support::CpuSeconds;
+using testing_support::OpenFds;
 using testing_support::PortFree;
 
 long RssKb(pid_t pid) { return testing_support::ProcStatus(pid, "VmRSS"); }
-
-int OpenFds(pid_t pid) {
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
 using asio::awaitable;
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -222,7 +212,6 @@ Rate Connections(const Route& route, const Ends& ends, double seconds, int worke
   double elapsed = RunFor(seconds, workers, [&](Clock::time_point end) -> awaitable<void> {
     std::string msg(64, 'c'), got(64, '\0');
     asio::steady_timer timeout(co_await asio::this_coro::executor);
-    bool answered = false;
     unsigned exchange = 0;  // tells a late timer of an earlier exchange apart
     while (Clock::now() < end) {
       auto t0 = Clock::now();
@@ -233,12 +222,11 @@ Rate Connections(const Route& route, const Ends& ends, double seconds, int worke
       // filter's rare false positive does that): it ends this worker, not
       // the run.
       timeout.expires_after(2s);
-      answered = false;
       timeout.async_wait([&, mine = ++exchange](boost::system::error_code ec) {
-        if (!ec && mine == exchange && !answered) stream->Close();
+        if (!ec && mine == exchange) stream->Close();
       });
       auto r = co_await platform::ReadFull(*stream, asio::buffer(got));
-      answered = true;
+      ++exchange;
       timeout.cancel();
       stream->Close();
       if (r.ec) co_return;
@@ -502,7 +490,7 @@ int main(int argc, char** argv) {
     // servers hold the target side for the 5-second hand-over, then close
     // both. So each figure takes the servers' CPU until their descriptors are
     // back where they were, and the next route starts on a quiet process.
-    const int base_fds = OpenFds(servers);
+    const long base_fds = OpenFds(servers);
     std::printf("%-24s %10s %10s %10s %12s\n", "short connections (16)", "conns/s", "p50 ms",
                 "p99 ms", "CPU us/conn");
     for (const Route& r : routes) {

@@ -220,14 +220,8 @@ struct Sample {
 };
 
 Sample Measure(pid_t pid, double t) {
-  Sample s{t, testing_support::ProcStatus(pid, "VmRSS"),
-           testing_support::ProcStatus(pid, "Threads"), 0};
-  std::error_code ec;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++s.fds;
-  }
-  return s;
+  return Sample{t, testing_support::ProcStatus(pid, "VmRSS"),
+                testing_support::ProcStatus(pid, "Threads"), testing_support::OpenFds(pid)};
 }
 
 // ---- the clients

@@ -91,9 +91,8 @@ class ByteStream {
   // caller can take a large buffer only when there is something to put in it.
   // A stream may read what has arrived into the small `landing` on the way
   // (its count is in the result; an end or error comes with no bytes, and is
-  // then what a read would report);
-  // with an empty `landing` it only waits. A stream held in memory is always
-  // readable.
+  // then what a read would report); with an empty `landing` it only waits. A
+  // stream held in memory is always readable.
   virtual boost::asio::awaitable<IoResult> WaitReadable(boost::asio::mutable_buffer landing) {
     (void)landing;
     co_return IoResult{};

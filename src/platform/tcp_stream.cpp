@@ -59,9 +59,9 @@ IoResult TcpStream::TryReadSome(asio::mutable_buffer buf) {
   if (watch_->deadline != Clock::time_point::max() && Clock::now() >= watch_->deadline) {
     return IoResult{asio::error::timed_out, 0};
   }
+  if (ended_) return IoResult{ended_, 0};
   // After a short receive the socket is empty until readiness says
   // otherwise: a receive now would most likely fail, so the caller waits.
-  if (ended_) return IoResult{ended_, 0};
   if (drained_) return IoResult{asio::error::would_block, 0};
   // One non-waiting receive; the socket's own mode is left as it is.
   ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);

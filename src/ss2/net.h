@@ -1,6 +1,6 @@
 // Socket helpers of the proxy services: listening on a server's address,
-// dialling and resolving targets, and the completion
-// handler of spawned coroutines.
+// dialling and resolving targets, and the completion handler of spawned
+// coroutines.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,5 @@
 #include "ss2/relay.h"
 
-
 #include "ss2/internal/pooled_read.h"
 #include "ss2/shadowaead/stream.h"
 

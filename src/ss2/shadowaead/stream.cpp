@@ -83,17 +83,24 @@ error_code streamConn::initWriter() {
   return {};
 }
 
-asio::awaitable<error_code> streamConn::sendSalt() {
-  const std::size_t n = w_->unsent_salt;
-  IoResult res = co_await conn_->Write(asio::buffer(w_->salt.data(), n));
+asio::awaitable<error_code> streamConn::send(asio::const_buffer out) {
+  const std::size_t salt = w_->unsent_salt;
+  IoResult res = co_await conn_->Write(out);
   if (res.ec) {
     // A salt the peer may not have: the next write starts over with a new one.
-    w_.reset();
+    if (salt > 0) w_.reset();
     co_return res.ec;
   }
-  internal::AddSalt(std::span<const std::uint8_t>(w_->salt.data(), n));
-  w_->unsent_salt = 0;
+  if (salt > 0) {
+    internal::AddSalt(std::span<const std::uint8_t>(w_->salt.data(), salt));
+    w_->unsent_salt = 0;
+  }
   co_return error_code{};
+}
+
+asio::awaitable<error_code> streamConn::sendUnsentSalt() {
+  if (!w_ || w_->unsent_salt == 0) co_return error_code{};
+  co_return co_await send(asio::buffer(w_->salt.data(), w_->unsent_salt));
 }
 
 asio::awaitable<error_code> streamConn::fill(std::size_t need, std::size_t item) {
@@ -271,22 +278,16 @@ asio::awaitable<IoResult> streamConn::Write(asio::const_buffer b) {
   if (!w_) {
     if (error_code ec = initWriter()) co_return IoResult{ec, 0};
   }
-  if (b.size() == 0) {
-    // Even an empty first write sends the salt.
-    if (w_->unsent_salt > 0) {
-      if (error_code ec = co_await sendSalt()) co_return IoResult{ec, 0};
-    }
-    co_return IoResult{};
-  }
+  // Even an empty first write sends the salt.
+  if (b.size() == 0) co_return IoResult{co_await sendUnsentSalt(), 0};
   internal::BufferPool::Buffer buf = BatchBuffers().Get();
   const auto* in = static_cast<const std::uint8_t*>(b.data());
   std::size_t count = 0;
   while (count < b.size()) {
     // Seal a batch of chunks one after another, then send them together,
     // behind the salt if it has not gone out yet.
-    const std::size_t salt = w_->unsent_salt;
-    std::memcpy(buf.data(), w_->salt.data(), salt);
-    std::size_t out = salt;
+    std::size_t out = w_->unsent_salt;
+    std::memcpy(buf.data(), w_->salt.data(), out);
     while (count < b.size() && buf.size() - out >= kChunkBufferSize) {
       const std::size_t n = std::min(b.size() - count, payloadSizeMask);
       const std::size_t chunk = sealChunk(in + count, n, buf.data() + out);
@@ -294,15 +295,7 @@ asio::awaitable<IoResult> streamConn::Write(asio::const_buffer b) {
       out += chunk;
       count += n;
     }
-    IoResult res = co_await conn_->Write(asio::buffer(buf.data(), out));
-    if (res.ec) {
-      if (salt > 0) w_.reset();
-      co_return IoResult{res.ec, count};
-    }
-    if (salt > 0) {
-      internal::AddSalt(std::span<const std::uint8_t>(w_->salt.data(), salt));
-      w_->unsent_salt = 0;
-    }
+    if (error_code ec = co_await send(asio::buffer(buf.data(), out))) co_return IoResult{ec, count};
   }
   co_return IoResult{{}, count};
 }
@@ -314,10 +307,7 @@ asio::awaitable<IoResult> streamConn::ReadFrom(platform::ByteStream& src) {
   IoResult r = co_await internal::CopyPooled(src, *this, BatchBuffers(), kBatchPayload);
   // A source that gave nothing still gets the salt sent, as it would
   // have been at the start.
-  if (w_ && w_->unsent_salt > 0) {
-    error_code ec = co_await sendSalt();
-    if (ec && !r.ec) r.ec = ec;
-  }
+  if (error_code ec = co_await sendUnsentSalt(); ec && !r.ec) r.ec = ec;
   co_return r;
 }
 

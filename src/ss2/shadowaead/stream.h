@@ -118,8 +118,12 @@ class streamConn final : public platform::ByteStream {
   boost::asio::awaitable<boost::system::error_code> initReader();
   // Sets the writing half up; its salt is sent with the first bytes.
   boost::system::error_code initWriter();
+  // One inner write of `out`, which starts with the unsent salt if there is
+  // one: the salt then counts as sent (and is recorded) once the write has
+  // gone out, and the half is dropped if it failed.
+  boost::asio::awaitable<boost::system::error_code> send(boost::asio::const_buffer out);
   // Sends a salt that no bytes have carried yet, on its own.
-  boost::asio::awaitable<boost::system::error_code> sendSalt();
+  boost::asio::awaitable<boost::system::error_code> sendUnsentSalt();
   // Opens one chunk in place in rx_.in, receiving as needed; the result is
   // its payload.
   boost::asio::awaitable<platform::IoResult> read(std::span<std::uint8_t>& payload);
