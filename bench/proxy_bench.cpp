@@ -1,12 +1,13 @@
 // Proxy servers under load on loopback. Three processes: the servers (as the
 // node runs them: replay filter on, data plane on every core), the targets
-// (a TCP sink, a TCP echo, a UDP echo) and the clients (this one), so that
-// the servers' processor time is read apart from /proc.
+// (a TCP sink, a TCP echo, a TCP target that answers once and closes, a UDP
+// echo) and the clients (this one), so that the servers' processor time is
+// read apart from /proc.
 //
 // Every figure is printed beside its references, measured in the same run:
-// the same load sent straight to the target, through a server without
-// encryption (the relay floor), and the crypto library's own cost of
-// opening the same bytes (the crypto floor).
+// the same load sent straight to the target (with the CPU of both its ends),
+// through a server without encryption (the relay floor), and the crypto
+// library's own cost of opening the same bytes (the crypto floor).
 //
 // Usage: proxy_bench [seconds per figure, default 2] [idle connections, default 10000]
 //                    [only: bulk, short, udp or idle; default all]
@@ -22,6 +23,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,22 +83,34 @@ awaitable<void> Sink(tcp::socket s) {
   }
 }
 
-awaitable<void> SinkAccept(tcp::acceptor& a) {
+// Answers one request of kRequest bytes with the same bytes and closes, as
+// a server that closes after each answer does.
+constexpr std::size_t kRequest = 64;
+awaitable<void> AnswerOnce(tcp::socket s) {
+  char buf[kRequest];
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), kTuple);
+  if (!ec) co_await asio::async_write(s, asio::buffer(buf, n), kTuple);
+}
+
+template <awaitable<void> (*Serve)(tcp::socket)>
+awaitable<void> AcceptAll(tcp::acceptor& a) {
   for (;;) {
     auto [ec, s] = co_await a.async_accept(kTuple);
     if (ec == asio::error::operation_aborted) co_return;
-    if (!ec) asio::co_spawn(a.get_executor(), Sink(std::move(s)), asio::detached);
+    if (!ec) asio::co_spawn(a.get_executor(), Serve(std::move(s)), asio::detached);
   }
 }
 
 [[noreturn]] void RunTargets(unsigned short sink_port, unsigned short echo_port,
-                             unsigned short udp_port) {
+                             unsigned short udp_port, unsigned short answer_port) {
   asio::io_context io;
   auto any = asio::ip::make_address("127.0.0.1");
-  tcp::acceptor sink(io, {any, sink_port}), echo(io, {any, echo_port});
+  tcp::acceptor sink(io, {any, sink_port}), echo(io, {any, echo_port}),
+      answer(io, {any, answer_port});
   udp::socket u(io, {any, udp_port});
   u.set_option(asio::socket_base::receive_buffer_size(4 << 20));
-  asio::co_spawn(io, SinkAccept(sink), asio::detached);
+  asio::co_spawn(io, AcceptAll<Sink>(sink), asio::detached);
+  asio::co_spawn(io, AcceptAll<AnswerOnce>(answer), asio::detached);
   asio::co_spawn(io, testing_support::EchoAccept(echo), asio::detached);
   asio::co_spawn(io, testing_support::EchoDatagrams(u), asio::detached);
   io.run();
@@ -105,8 +119,12 @@ awaitable<void> SinkAccept(tcp::acceptor& a) {
 
 // ---- the servers' process
 
+// Reports "ready" on `report_fd` once the routes' servers listen; starts the
+// other servers when a byte arrives on `start_fd`, then reports how many, in
+// how long and with how much memory.
 [[noreturn]] void RunServers(const std::vector<unsigned short>& route_ports,
-                             const std::vector<unsigned short>& start_ports, int report_fd) {
+                             const std::vector<unsigned short>& start_ports, int start_fd,
+                             int report_fd) {
   if (!std::getenv("BENCH_LOG")) ss2::SetProxyLogSink([](std::string_view) {});
   internal::InitSaltFilter();
   ss2::Init();
@@ -121,6 +139,9 @@ awaitable<void> SinkAccept(tcp::acceptor& a) {
     }
     keep.push_back(f);
   }
+  char go = 0;
+  if (write(report_fd, "ready\n", 6) != 6 || read(start_fd, &go, 1) != 1) _exit(1);
+  close(start_fd);
   // Start-up of many users' servers at once, as a first synchronisation does.
   long rss_before = RssKb(getpid());
   auto begin = Clock::now();
@@ -148,6 +169,7 @@ struct Route {
 struct Ends {
   tcp::endpoint sink, echo;
   udp::endpoint datagram;
+  tcp::endpoint answer;  // answers once and closes
 };
 
 std::string AddrOf(const asio::ip::address& a, unsigned short port) {
@@ -206,16 +228,17 @@ struct Rate {
   uint64_t count = 0;
 };
 
-// Short connections, each one 64-byte exchange, from `workers` at once.
-Rate Connections(const Route& route, const Ends& ends, double seconds, int workers) {
+// Short connections to `target`, each one 64-byte exchange, from `workers`
+// at once.
+Rate Connections(const Route& route, tcp::endpoint target, double seconds, int workers) {
   std::vector<double> lat;
   double elapsed = RunFor(seconds, workers, [&](Clock::time_point end) -> awaitable<void> {
-    std::string msg(64, 'c'), got(64, '\0');
+    std::string msg(kRequest, 'c'), got(kRequest, '\0');
     asio::steady_timer timeout(co_await asio::this_coro::executor);
     unsigned exchange = 0;  // tells a late timer of an earlier exchange apart
     while (Clock::now() < end) {
       auto t0 = Clock::now();
-      auto stream = co_await Open(route, ends.echo);
+      auto stream = co_await Open(route, target);
       if (!stream) co_return;
       co_await stream->Write(asio::buffer(msg));
       // A refused stream is held open without an answer (the replay
@@ -390,44 +413,58 @@ int main(int argc, char** argv) {
   }
 
   // Ports first, processes next (before this process has any thread).
-  std::vector<unsigned short> ports = FreePorts(7 + kStartServers, 21000);
-  if (ports.size() < 7u + kStartServers) {
+  std::vector<unsigned short> ports = FreePorts(8 + kStartServers, 21000);
+  if (ports.size() < 8u + kStartServers) {
     std::fprintf(stderr, "not enough free ports\n");
     return 1;
   }
-  std::vector<unsigned short> route_ports(ports.begin() + 3, ports.begin() + 7);
-  std::vector<unsigned short> start_ports(ports.begin() + 7, ports.end());
+  std::vector<unsigned short> route_ports(ports.begin() + 4, ports.begin() + 8);
+  std::vector<unsigned short> start_ports(ports.begin() + 8, ports.end());
   pid_t targets = fork();
-  if (targets == 0) RunTargets(ports[0], ports[1], ports[2]);
-  int report[2];
-  if (pipe(report) != 0) return 1;
+  if (targets == 0) RunTargets(ports[0], ports[1], ports[2], ports[3]);
+  int report[2], start[2];
+  if (pipe(report) != 0 || pipe(start) != 0) return 1;
   pid_t servers = fork();
   if (servers == 0) {
     close(report[0]);
-    RunServers(route_ports, start_ports, report[1]);
+    close(start[1]);
+    RunServers(route_ports, start_ports, start[0], report[1]);
   }
   close(report[1]);
-  std::string started;
-  char buf[256];
-  for (ssize_t n; (n = read(report[0], buf, sizeof buf)) > 0;) started.append(buf, size_t(n));
-  close(report[0]);
+  close(start[0]);
   auto stop_children = [&] {
     kill(servers, SIGKILL);
     kill(targets, SIGKILL);
     waitpid(servers, nullptr, 0);
     waitpid(targets, nullptr, 0);
   };
-  int started_count = 0;
-  double start_ms = 0;
-  long start_kb = 0;
-  if (std::sscanf(started.c_str(), "%d %lf %ld", &started_count, &start_ms, &start_kb) != 3) {
+  // Reads the servers' report up to `until` (a line, or the end).
+  std::string reported;
+  auto read_report = [&](char until) {
+    char c;
+    while (read(report[0], &c, 1) == 1) {
+      reported += c;
+      if (c == until) break;
+    }
+  };
+  read_report('\n');
+  if (reported != "ready\n") {
     std::fprintf(stderr, "the servers' process did not start\n");
     stop_children();
     return 1;
   }
+  // Waits (at most 15 s) until the servers' descriptors are down to `base`:
+  // a relayed connection's target side outlives the client by the 5-second
+  // hand-over.
+  auto settle = [&](long base) {
+    const auto settle_end = Clock::now() + 15s;
+    while (OpenFds(servers) > base && Clock::now() < settle_end) {
+      std::this_thread::sleep_for(100ms);
+    }
+  };
 
   auto lo = asio::ip::make_address("127.0.0.1");
-  Ends ends{{lo, ports[0]}, {lo, ports[1]}, {lo, ports[2]}};
+  Ends ends{{lo, ports[0]}, {lo, ports[1]}, {lo, ports[2]}, {lo, ports[3]}};
   std::vector<Route> routes = {{"straight (reference)", nullptr, 0}};
   for (size_t i = 0; i < route_ports.size(); ++i) {
     routes.push_back({kRoutes[i], *core::PickCipher(kRoutes[i], {}, "bench"), route_ports[i]});
@@ -445,10 +482,22 @@ int main(int argc, char** argv) {
 
   // Idle memory first: later parts grow the servers' heap, and connections
   // opened after them would only take back memory that the heap kept.
+  // The other servers start after it, so that their descriptors leave room.
   const Route& aes256 = routes[3];
+  const long idle_base_fds = OpenFds(servers);
   for (int n : {1000, idle_max}) {
     if (!runs("idle")) break;
     if (n <= 0) continue;
+    settle(idle_base_fds);
+    // Each held connection takes two of the servers' descriptors.
+    const long room = (long(lim.rlim_cur) - OpenFds(servers) - 8) / 2;
+    if (n > room) {
+      std::printf(
+          "  (%d connections need %d of the servers' descriptors; %ld fit under the "
+          "limit of %llu)\n",
+          n, 2 * n, room, (unsigned long long)lim.rlim_cur);
+      n = int(room);
+    }
     int held = 0;
     double kb = IdleKbPerConnection(aes256, ends, n, servers, held);
     std::printf(
@@ -457,6 +506,21 @@ int main(int argc, char** argv) {
         aes256.name.c_str(), held, kb);
   }
   if (runs("idle")) std::printf("\n");
+  settle(idle_base_fds);
+
+  if (write(start[1], "s", 1) != 1) return 1;
+  close(start[1]);
+  reported.clear();
+  read_report('\0');
+  close(report[0]);
+  int started_count = 0;
+  double start_ms = 0;
+  long start_kb = 0;
+  if (std::sscanf(reported.c_str(), "%d %lf %ld", &started_count, &start_ms, &start_kb) != 3) {
+    std::fprintf(stderr, "the servers' process did not start its servers\n");
+    stop_children();
+    return 1;
+  }
 
   if (runs("bulk")) {
     std::printf("%-24s %10s %10s %10s %10s\n", "bulk into a sink", "1 conn", "CPU s/GB", "8 conns",
@@ -486,39 +550,62 @@ int main(int argc, char** argv) {
   }
 
   if (runs("short")) {
-    // A short connection's cost runs on after the client has its answer: the
-    // servers hold the target side for the 5-second hand-over, then close
-    // both. So each figure takes the servers' CPU until their descriptors are
-    // back where they were, and the next route starts on a quiet process.
+    // Two kinds of target. One answers and closes, as a server that closes
+    // after each answer does. The other (the echo) waits for the client to
+    // close first, which the servers don't pass on: they hold its side for
+    // the 5-second hand-over, then close both. A connection's cost runs on
+    // until then, so each figure takes the servers' CPU until their
+    // descriptors are back where they were, and the next route starts on a
+    // quiet process.
+    //
+    // The straight run's figure is the CPU of its two ends together, the
+    // target and the clients: the kernel's and the event loop's cost for one
+    // connection accepted and answered and one made, which are the two
+    // sockets a server handles for each connection it relays.
     const long base_fds = OpenFds(servers);
-    std::printf("%-24s %10s %10s %10s %12s\n", "short connections (16)", "conns/s", "p50 ms",
-                "p99 ms", "CPU us/conn");
-    for (const Route& r : routes) {
-      double c0 = CpuSeconds(servers);
-      Rate c = Connections(r, ends, seconds, 16);
-      const auto settle_end = Clock::now() + 15s;
-      while (OpenFds(servers) > base_fds && Clock::now() < settle_end) {
-        std::this_thread::sleep_for(100ms);
+    const std::pair<const char*, tcp::endpoint> kinds[] = {
+        {"short conns (16), target closes", ends.answer},
+        {"short conns (16), client closes", ends.echo}};
+    for (const auto& [title, target] : kinds) {
+      std::printf("%-32s %9s %8s %8s %12s\n", title, "conns/s", "p50 ms", "p99 ms", "CPU us/conn");
+      for (const Route& r : routes) {
+        auto cpu = [&] {
+          return r.cipher ? CpuSeconds(servers) : CpuSeconds(targets) + CpuSeconds(getpid());
+        };
+        double c0 = cpu();
+        Rate c = Connections(r, target, seconds, 16);
+        settle(base_fds);
+        double c1 = cpu();
+        std::string conn_cpu = std::to_string(int((c1 - c0) / double(c.count) * 1e6));
+        if (!r.cipher) conn_cpu = "ends " + conn_cpu;
+        std::printf("%-32s %9.0f %8.2f %8.2f %12s\n", r.name.c_str(), c.per_second, c.p50_ms,
+                    c.p99_ms, conn_cpu.c_str());
       }
-      double c1 = CpuSeconds(servers);
-      std::string conn_cpu = r.cipher ? std::to_string(int((c1 - c0) / c.count * 1e6)) : "-";
-      std::printf("%-24s %10.0f %10.2f %10.2f %12s\n", r.name.c_str(), c.per_second, c.p50_ms,
-                  c.p99_ms, conn_cpu.c_str());
     }
-    std::printf("  target: at most 60 CPU us per short connection\n\n");
+    std::printf(
+        "  target: at most 60 CPU us per short connection (ends: the client's and the "
+        "target's together)\n\n");
   }
 
   if (runs("udp")) {
     std::printf("%-24s %10s %12s\n", "datagram round trips (8)", "dgrams/s", "CPU us/dgram");
+    // The straight run's figure is again its two ends' CPU together: a
+    // server receives and sends twice for each round trip, as they do.
     for (const Route& r : routes) {
-      double c0 = CpuSeconds(servers);
+      auto cpu = [&] {
+        return r.cipher ? CpuSeconds(servers) : CpuSeconds(targets) + CpuSeconds(getpid());
+      };
+      double c0 = cpu();
       Rate d = Datagrams(r, ends, seconds, 8);
-      double c1 = CpuSeconds(servers);
+      double c1 = cpu();
       std::string gram_cpu =
-          r.cipher && d.count ? std::to_string((c1 - c0) / d.count * 1e6).substr(0, 5) : "-";
+          d.count ? std::to_string((c1 - c0) / double(d.count) * 1e6).substr(0, 5) : "-";
+      if (!r.cipher) gram_cpu = "ends " + gram_cpu;
       std::printf("%-24s %10.0f %12s\n", r.name.c_str(), d.per_second, gram_cpu.c_str());
     }
-    std::printf("  target: at most 10 CPU us per datagram\n\n");
+    std::printf(
+        "  target: at most 10 CPU us per datagram (ends: the client's and the echo target's "
+        "together)\n\n");
   }
 
   std::printf("%d servers started in %.0f ms, %.1f MB resident (target under 1000 ms)\n",
