@@ -51,7 +51,9 @@ packetConn::packetConn(std::unique_ptr<platform::PacketSocket> conn,
                        std::shared_ptr<const Cipher> ciph)
     : conn_(std::move(conn)),
       cipher_(std::move(ciph)),
-      buf_(std::make_unique<std::uint8_t[]>(kPacketBufferSize)) {}
+      // Left uninitialised: a server that sends nothing never touches its
+      // pages, and a reply touches only the pages it fills.
+      buf_(new std::uint8_t[kPacketBufferSize]) {}
 
 std::unique_ptr<packetConn> NewPacketConn(std::unique_ptr<platform::PacketSocket> conn,
                                           std::shared_ptr<const Cipher> ciph) {
