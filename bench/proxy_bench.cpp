@@ -549,6 +549,15 @@ int main(int argc, char** argv) {
     std::printf("\n\n");
   }
 
+  // The CPU seconds a route's figure counts: the servers', or for the
+  // straight route the clients' and the target's together (its two ends,
+  // the two sockets a server handles for each connection or round trip it
+  // relays), marked "ends".
+  auto cpu = [&](const Route& r) {
+    return r.cipher ? CpuSeconds(servers) : CpuSeconds(targets) + CpuSeconds(getpid());
+  };
+  auto cpu_label = [](const Route& r) { return std::string(r.cipher ? "" : "ends "); };
+
   if (runs("short")) {
     // Two kinds of target. One answers and closes, as a server that closes
     // after each answer does. The other (the echo) waits for the client to
@@ -557,11 +566,6 @@ int main(int argc, char** argv) {
     // until then, so each figure takes the servers' CPU until their
     // descriptors are back where they were, and the next route starts on a
     // quiet process.
-    //
-    // The straight run's figure is the CPU of its two ends together, the
-    // target and the clients: the kernel's and the event loop's cost for one
-    // connection accepted and answered and one made, which are the two
-    // sockets a server handles for each connection it relays.
     const long base_fds = OpenFds(servers);
     const std::pair<const char*, tcp::endpoint> kinds[] = {
         {"short conns (16), target closes", ends.answer},
@@ -569,15 +573,12 @@ int main(int argc, char** argv) {
     for (const auto& [title, target] : kinds) {
       std::printf("%-32s %9s %8s %8s %12s\n", title, "conns/s", "p50 ms", "p99 ms", "CPU us/conn");
       for (const Route& r : routes) {
-        auto cpu = [&] {
-          return r.cipher ? CpuSeconds(servers) : CpuSeconds(targets) + CpuSeconds(getpid());
-        };
-        double c0 = cpu();
+        double c0 = cpu(r);
         Rate c = Connections(r, target, seconds, 16);
         settle(base_fds);
-        double c1 = cpu();
-        std::string conn_cpu = std::to_string(int((c1 - c0) / double(c.count) * 1e6));
-        if (!r.cipher) conn_cpu = "ends " + conn_cpu;
+        double c1 = cpu(r);
+        const std::string conn_cpu =
+            cpu_label(r) + std::to_string(int((c1 - c0) / double(c.count) * 1e6));
         std::printf("%-32s %9.0f %8.2f %8.2f %12s\n", r.name.c_str(), c.per_second, c.p50_ms,
                     c.p99_ms, conn_cpu.c_str());
       }
@@ -589,18 +590,13 @@ int main(int argc, char** argv) {
 
   if (runs("udp")) {
     std::printf("%-24s %10s %12s\n", "datagram round trips (8)", "dgrams/s", "CPU us/dgram");
-    // The straight run's figure is again its two ends' CPU together: a
-    // server receives and sends twice for each round trip, as they do.
     for (const Route& r : routes) {
-      auto cpu = [&] {
-        return r.cipher ? CpuSeconds(servers) : CpuSeconds(targets) + CpuSeconds(getpid());
-      };
-      double c0 = cpu();
+      double c0 = cpu(r);
       Rate d = Datagrams(r, ends, seconds, 8);
-      double c1 = cpu();
-      std::string gram_cpu =
-          d.count ? std::to_string((c1 - c0) / double(d.count) * 1e6).substr(0, 5) : "-";
-      if (!r.cipher) gram_cpu = "ends " + gram_cpu;
+      double c1 = cpu(r);
+      const std::string gram_cpu =
+          d.count ? cpu_label(r) + std::to_string((c1 - c0) / double(d.count) * 1e6).substr(0, 5)
+                  : "-";
       std::printf("%-24s %10.0f %12s\n", r.name.c_str(), d.per_second, gram_cpu.c_str());
     }
     std::printf(
