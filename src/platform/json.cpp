@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/unicode.h"
+
 namespace platform::json {
 namespace {
 
@@ -14,36 +16,6 @@ using detail::Node;
 
 // Deep enough for any reply we expect; bounds the recursion of the decoder.
 constexpr std::size_t kMaxDepth = 1000;
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there
-// aren't one (overlong forms, surrogates and values above U+10FFFF included).
-size_t Utf8SequenceLength(std::string_view s, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = byte(i);
-  if (b0 < 0x80) return 1;
-  size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
-  for (size_t k = 2; k < len; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return len;
-}
 
 // Builds a Node tree from the parser's events. Objects keep every member, in
 // text order, so that the decoder sees duplicates the way they were written.
@@ -270,7 +242,7 @@ std::string ToValidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    const size_t len = Utf8SequenceLength(s, i);
+    const size_t len = DecodeRune(s.substr(i)).width;
     if (len == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -324,7 +296,7 @@ void AppendString(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    const size_t len = Utf8SequenceLength(s, i);
+    const size_t len = DecodeRune(s.substr(i)).width;
     if (len == 0) {
       out += "\\ufffd";
       ++i;
@@ -415,8 +387,8 @@ Result<Time> ParseTime(std::string_view s) {
   // A Time counts nanoseconds in 64 bits, about 292 years either side of
   // 1970; a text beyond that is refused rather than wrapped around.
   static_assert(std::is_same_v<Time::duration, nanoseconds>);
-  int64_t secs = sys_days(ymd).time_since_epoch().count() * int64_t{86400} + h * 3600 + mi * 60 +
-                 se - offset;
+  int64_t secs =
+      sys_days(ymd).time_since_epoch().count() * int64_t{86400} + h * 3600 + mi * 60 + se - offset;
   int64_t ns = nanos;
   if (secs < 0 && ns > 0) {  // the most negative count needs the borrow
     ++secs;
