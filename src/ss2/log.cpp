@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "platform/unicode.h"
 #include "ss2/flag.h"
 
 namespace ss2 {
@@ -22,13 +23,25 @@ bool Verbose() { return config().Verbose; }
 std::string QuoteBytes(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
-  for (unsigned char c : bytes) {
-    switch (c) {
+  const auto escape = [&out](char kind, char32_t value, int digits) {
+    out.push_back('\\');
+    out.push_back(kind);
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
+      out.push_back(kHex[(value >> shift) & 0xf]);
+    }
+  };
+  while (!bytes.empty()) {
+    const platform::DecodedRune d = platform::DecodeRune(bytes);
+    if (d.width == 0) {  // not UTF-8: this byte alone
+      escape('x', static_cast<unsigned char>(bytes.front()), 2);
+      bytes.remove_prefix(1);
+      continue;
+    }
+    switch (const char32_t r = d.rune) {
       case '"':
-        out += "\\\"";
-        break;
       case '\\':
-        out += "\\\\";
+        out.push_back('\\');
+        out.push_back(static_cast<char>(r));
         break;
       case '\a':
         out += "\\a";
@@ -52,14 +65,17 @@ std::string QuoteBytes(std::string_view bytes) {
         out += "\\v";
         break;
       default:
-        if (c >= 0x20 && c < 0x7f) {
-          out.push_back(static_cast<char>(c));
+        if (platform::IsPrint(r)) {
+          out.append(bytes.substr(0, d.width));
+        } else if (r < 0x20 || r == 0x7f) {
+          escape('x', r, 2);
+        } else if (r < 0x10000) {
+          escape('u', r, 4);
         } else {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xf]);
+          escape('U', r, 8);
         }
     }
+    bytes.remove_prefix(d.width);
   }
   out.push_back('"');
   return out;

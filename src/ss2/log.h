@@ -46,8 +46,10 @@ std::string Text(const T& v) {
 
 }  // namespace log_detail
 
-// The quoted form of %q: printable ASCII as is, '"' and '\' escaped, the
-// usual C escapes, any other byte as \xNN.
+// The quoted form of %q: printable characters (non-ASCII ones included) as
+// they are, '"' and '\' escaped, the usual C escapes; other control
+// characters and bytes that aren't UTF-8 as \xNN, other characters that
+// aren't printable as \uNNNN or \UNNNNNNNN.
 std::string QuoteBytes(std::string_view bytes);
 
 // Formats `format` with the texts of `args` (exposed for tests).

@@ -488,14 +488,39 @@ TEST(Run, PortTakenFailsTheLaunchAndFreesWhatWasBound) {
   f->StopServices();
 }
 
-TEST(ProxyLog, LineShapeAndQuoting) {
+TEST(ProxyLog, LineShape) {
   auto when = std::chrono::system_clock::from_time_t(0);
   std::string line = ss2::ProxyLogLine(when, "/a/b/tcp.cpp", 42, "hello");
   EXPECT_TRUE(line.ends_with(" tcp.cpp:42: hello\n")) << line;
   EXPECT_EQ(line.size(), std::string("1970/01/01 00:00:00 tcp.cpp:42: hello\n").size());
-  EXPECT_EQ(ss2::FormatProxyLog("a %s b %v %q %%", {"x", "y", std::string("\x05\"z", 3)},
-                                {false, false, false}),
-            "a x b y \"\\x05\\\"z\" %");
+  EXPECT_EQ(ss2::FormatProxyLog("a %s b %v %q %%", {"x", "y", "z"}, {false, false, false}),
+            "a x b y \"z\" %");
+}
+
+// %q keeps printable text, non-ASCII included, and escapes the rest.
+TEST(ProxyLog, QuotingEscapesOnlyWhatIsNotPrintable) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"example.com:443", R"("example.com:443")"},
+      {"\"\\", R"("\"\\")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
+      {"例え.テスト:80 bücher.de ñ é e\xcc\x81 \xf0\x9f\x98\x80 \xef\xbf\xbd",
+       "\"例え.テスト:80 bücher.de ñ é e\xcc\x81 \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
+      // Characters that aren't printable: a control, spaces other than the
+      // ASCII one, format characters, private use.
+      {"\xc2\x85\xc2\xa0\xc2\xad\xe2\x80\xa8\xe3\x80\x80\xef\xbb\xbf\xee\x80\x80",
+       R"("\u0085\u00a0\u00ad\u2028\u3000\ufeff\ue000")"},
+      {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      // Bytes that aren't UTF-8, one at a time.
+      {"a\xff\xc3(\xe4\xbe", R"("a\xff\xc3(\xe4\xbe")"},
+      {"\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80", R"("\xc0\xaf\xed\xa0\x80\xf4\x90\x80\x80")"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ss2::QuoteBytes(c.in), c.out) << testing::PrintToString(c.in);
+    EXPECT_EQ(ss2::FormatProxyLog("%q", {c.in}, {false}), c.out);
+  }
 }
 
 }  // namespace
