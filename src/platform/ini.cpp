@@ -96,7 +96,8 @@ Result<IniFile> IniFile::Parse(std::string_view text, const EnvLookup& env) {
     const std::string_view line = Trim(raw);
     if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      section = &ini.sections_[Lower(Trim(line.substr(1, line.size() - 2)))];
+      // Blanks inside the brackets belong to the name.
+      section = &ini.sections_[Lower(line.substr(1, line.size() - 2))];
       continue;
     }
     const size_t eq = line.find('=');

@@ -1,13 +1,15 @@
 // An INI file reader: sections of case-insensitive keys with text values.
 //
 // Format: an optional UTF-8 byte-order mark; lines trimmed; blank lines and
-// lines starting with "#" or ";" skipped; "[Name]" opens section "name"
-// (lines before the first header are in section "default"); any other line is
-// "key = value", split at the first "=". Keys and section names are
-// lower-cased. A value starting with a double quote loses every double quote
-// at its start and end. A whole value "${NAME}" reads environment variable
-// NAME (empty when unset); "${NAME||fallback}" reads NAME, or fallback when
-// NAME is unset or empty. A later key in the same section wins.
+// lines starting with "#" or ";" skipped; "[Name]" opens the section named
+// by the whole text between the brackets, lower-cased, blanks included
+// ("[ Dev ]" is section " dev "); lines before the first header are in
+// section "default"; any other line is "key = value", split at the first
+// "=". Keys are lower-cased. A value starting with a double quote loses
+// every double quote at its start and end. A whole value "${NAME}" reads
+// environment variable NAME (empty when unset); "${NAME||fallback}" reads
+// NAME, or fallback when NAME is unset or empty. A later key in the same
+// section wins.
 //
 // Errors: a line that is neither blank, comment, section nor "key = value"
 // makes the whole text malformed, and the error names that line; Load also

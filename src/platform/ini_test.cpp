@@ -26,7 +26,7 @@ TEST(IniFile, ParsesSectionsKeysAndComments) {
       "; another = ignored\n"
       "\n"
       "MasterHost=http://a/=b\n"
-      "[ Dev ]\n"
+      "[Dev]\n"
       "masterhost = http://dev/\n"
       "KEY = first\n"
       "key = second\n"
@@ -43,6 +43,25 @@ TEST(IniFile, ParsesSectionsKeysAndComments) {
   EXPECT_EQ(ini->Get("prod", "key"), std::nullopt);
   EXPECT_EQ(ini->Get("default", "#comment"), std::nullopt);
   EXPECT_EQ(ini->Sections().size(), 2u);
+}
+
+TEST(IniFile, SectionIsNamedByTheWholeTextBetweenTheBrackets) {
+  struct Case {
+    std::string header;
+    std::string section;
+  } cases[] = {
+      {"[Dev]", "dev"}, {"  [dev]\t", "dev"}, {"[ dev ]", " dev "}, {"[\tDEV]", "\tdev"},
+      {"[]", ""},       {"[[x]]", "[x]"},     {"[a=b]", "a=b"},
+  };
+  for (const Case& c : cases) {
+    Result<IniFile> ini = IniFile::Parse(c.header + "\nk = v\n", FakeEnv({}));
+    ASSERT_TRUE(ini) << c.header;
+    EXPECT_EQ(ini->Get(c.section, "k"), "v") << c.header;
+    EXPECT_EQ(ini->Sections().count(c.section), 1u) << c.header;
+    if (c.section != "dev") {
+      EXPECT_EQ(ini->Get("dev", "k"), std::nullopt) << c.header;
+    }
+  }
 }
 
 TEST(IniFile, CleansValues) {
