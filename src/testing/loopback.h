@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace testing_support {
@@ -66,6 +67,28 @@ inline boost::asio::awaitable<void> EchoDatagrams(boost::asio::ip::udp::socket& 
     if (!ec) s.send_to(asio::buffer(buf.data(), n), from, 0, ec);
   }
 }
+
+// A TCP echo target on 127.0.0.1, served on a thread of its own.
+class Echo {
+ public:
+  Echo() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    boost::asio::co_spawn(io_, EchoAccept(acceptor_), boost::asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~Echo() {
+    io_.stop();
+    thread_.join();
+  }
+  // "127.0.0.1:port"
+  std::string Addr() const {
+    return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
 
 // Whether something accepts TCP connections on 127.0.0.1:`port`.
 inline bool Listens(unsigned short port) {

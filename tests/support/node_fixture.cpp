@@ -1,32 +1,16 @@
 #include "support/node_fixture.h"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <ctime>
 
-#include "platform/memory_stream.h"
-#include "platform/tcp_stream.h"
-#include "ss2/core/cipher.h"
-#include "ss2/socks/socks.h"
 #include "testing/vectors.h"
 #include "utils/utils.h"
 
 namespace testing_support {
 
 namespace asio = boost::asio;
-using asio::awaitable;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-namespace {
-
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-}  // namespace
 
 bool WaitListening(unsigned short port, bool want, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -85,42 +69,6 @@ bool Panel::WaitFor(const std::string& suffix, size_t count,
     std::this_thread::sleep_for(20ms);
   }
   return false;
-}
-
-Echo::Echo() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-  asio::co_spawn(io_, EchoAccept(acceptor_), asio::detached);
-  thread_ = std::thread([this] { io_.run(); });
-}
-
-Echo::~Echo() {
-  io_.stop();
-  thread_.join();
-}
-
-std::string Echo::Addr() const {
-  return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-}
-
-std::string ThroughNode(unsigned short port, const std::string& cipher_name,
-                        const std::string& password, const std::string& target,
-                        const std::string& payload) {
-  auto cipher = core::PickCipher(cipher_name, {}, password);
-  if (!cipher) return "pick: " + cipher.Err().Text();
-  return platform::RunSync([&]() -> awaitable<std::string> {
-    tcp::socket s(co_await asio::this_coro::executor);
-    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
-    if (cec) co_return "connect: " + cec.message();
-    auto client = (*cipher)->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
-    socks::Addr addr = socks::ParseAddr(target);
-    std::string first(addr.begin(), addr.end());
-    first += payload;
-    co_await client->Write(asio::buffer(first));
-    std::string got(payload.size(), '\0');
-    auto r = co_await platform::ReadFull(*client, asio::buffer(got));
-    got.resize(r.n);
-    client->Close();
-    co_return got;
-  }());
 }
 
 std::string OneUser(unsigned short port, const std::string& cipher, const std::string& password,

@@ -1,6 +1,6 @@
 // Test support shared by the end-to-end tests: a stand-in panel whose replies
-// a test sets, an echo target, a proxy client, and a fixture that writes the
-// node's configuration, starts it and calls its API.
+// a test sets, and a fixture that writes the node's configuration, starts it
+// and calls its API.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "support/node_process.h"
 #include "testing/http_server.h"
 #include "testing/loopback.h"
+#include "testing/proxy_client.h"
 
 namespace testing_support {
 
@@ -52,25 +53,6 @@ class Panel {
   std::map<std::string, Reply> replies_;
   LoopbackHttpServer server_;
 };
-
-// A loopback echo target on a thread of its own.
-class Echo {
- public:
-  Echo();
-  ~Echo();
-  std::string Addr() const;
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-};
-
-// Sends `payload` to `target` through the node's server on `port` and reads
-// as many bytes back; what came back, or the failure's text.
-std::string ThroughNode(unsigned short port, const std::string& cipher_name,
-                        const std::string& password, const std::string& target,
-                        const std::string& payload);
 
 // A users list of one enabled user on `port`.
 std::string OneUser(unsigned short port, const std::string& cipher = "AEAD_AES_256_GCM",
