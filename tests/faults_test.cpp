@@ -25,9 +25,14 @@ using namespace testing_support;
 const std::string kOk = R"({"code":200,"data":null,"msg":""})";
 const std::string kStarted = R"({"code":200,"data":null,"msg":"11"})";
 
-std::string StartCmd(unsigned short port, int status = 1, const std::string& password = "pw") {
-  return R"({"cipher":"aes-256-gcm","password":")" + password + R"(","port":)" +
-         std::to_string(port) + R"(,"uid":3,"speed":0,"status":)" + std::to_string(status) + "}";
+std::string StartCmd(unsigned short port, int status = 1, const std::string& password = "pw",
+                     const std::string& cipher = "aes-256-gcm") {
+  return boost::json::serialize(boost::json::object{{"cipher", cipher},
+                                                    {"password", password},
+                                                    {"port", port},
+                                                    {"uid", 3},
+                                                    {"speed", 0},
+                                                    {"status", status}});
 }
 
 class FaultTest : public NodeTest {
@@ -218,6 +223,60 @@ TEST_F(FaultTest, KilledNodeStartedAgainListensAtOnceOnTheSamePorts) {
   ASSERT_TRUE(WaitListening(port, true, 10s)) << node->Stderr();
   EXPECT_EQ(ThroughNode(port, "AEAD_AES_256_GCM", "pw", echo.Addr(), "two"), "two");
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+}
+
+// Passwords of any characters, from the user list and from commands: each
+// user is served on its own port with its whole password, and a launch
+// that fails shows no part of the password anywhere.
+TEST_F(FaultTest, PasswordsOfAnyCharactersAreServedAndNeverShown) {
+  WriteConfig();
+  const unsigned short elsewhere = FreePort();
+  const std::vector<std::string> passwords = {
+      "?", "#", "/",          "@",           ":",     "%",
+      "+", " ", "пароль密码", "Secr3t?rest", "x@b/c", "p@:" + std::to_string(elsewhere) + "/q",
+  };
+  std::vector<unsigned short> listed, commanded;
+  boost::json::array users;
+  for (size_t i = 0; i < passwords.size(); ++i) {
+    listed.push_back(FreePort());
+    commanded.push_back(FreePort());
+    users.push_back(boost::json::object{{"id", i + 1},
+                                        {"uid", i + 1},
+                                        {"nid", 7},
+                                        {"cipher", "AEAD_AES_256_GCM"},
+                                        {"password", passwords[i]},
+                                        {"port", listed[i]},
+                                        {"status", 1},
+                                        {"speed", 0}});
+  }
+  panel_.Set("/users", boost::json::serialize(boost::json::object{{"code", 200}, {"data", users}}));
+  auto node = Start();
+  Echo echo;
+  for (size_t i = 0; i < passwords.size(); ++i) {
+    SCOPED_TRACE(passwords[i]);
+    EXPECT_EQ(ThroughNode(listed[i], "AEAD_AES_256_GCM", passwords[i], echo.Addr(), "listed"),
+              "listed");
+    EXPECT_EQ(Api("/cmd", StartCmd(commanded[i], 1, passwords[i])), kStarted);
+    EXPECT_EQ(ThroughNode(commanded[i], "aes-256-gcm", passwords[i], echo.Addr(), "commanded"),
+              "commanded");
+  }
+  EXPECT_FALSE(Listens(elsewhere));
+
+  asio::io_context io;
+  tcp::acceptor taken(io, {asio::ip::make_address("0.0.0.0"), 0});
+  const unsigned short busy = taken.local_endpoint().port();
+  const std::string reply = Api("/cmd", StartCmd(busy, 1, "Secr3t?rest"));
+  EXPECT_EQ(reply, R"({"code":400,"data":null,"msg":"listen :)" + std::to_string(busy) +
+                       R"(: Address already in use"})");
+  EXPECT_TRUE(node->WaitStdout(
+      "server launch failed: ss://aes-256-gcm:xxxxx@:" + std::to_string(busy) + ": listen :", 5s))
+      << node->Stdout();
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+  for (const std::string& out : {node->Stdout(), node->Stderr()}) {
+    for (const char* fragment : {"Secr3t", "t?rest", "x@b", "пароль", "密码"}) {
+      EXPECT_EQ(out.find(fragment), std::string::npos) << fragment << " in:\n" << out;
+    }
+  }
 }
 
 }  // namespace

@@ -12,26 +12,43 @@
 #include "master/http.h"
 #include "platform/log.h"
 #include "ss2/flag.h"
+#include "ss2/internal/salt_filter.h"
 #include "ss2/log.h"
 #include "testing/http_server.h"
 #include "testing/loopback.h"
+#include "testing/proxy_client.h"
 
 namespace {
 
+using testing_support::Echo;
 using testing_support::FreePort;
 using testing_support::Listens;
 using testing_support::LoopbackHttpServer;
+using testing_support::ThroughNode;
 using namespace std::chrono_literals;
 
+constexpr const char* kCipher = "AEAD_CHACHA20_POLY1305";
+
 std::string Key(unsigned short port, const std::string& password = "pw") {
-  return control::ServerKey("AEAD_CHACHA20_POLY1305", password, static_cast<int64_t>(port));
+  return control::ServerKey(kCipher, password, static_cast<int64_t>(port));
+}
+
+control::UserServer Fields(unsigned short port, uint64_t speed, uint64_t uid,
+                           const std::string& password = "pw") {
+  return {kCipher, password, port, speed, uid};
 }
 
 class RegistryTest : public ::testing::Test {
  protected:
+  // The tests' proxy clients share this process's salt filter with the
+  // servers, where a client's own salt would look replayed: it is off.
   void SetUp() override {
+    old_filter_ = internal::ReplaceSaltFilterForTest(nullptr);
     ss2::Init();
-    ss2::SetProxyLogSink([](std::string_view) {});
+    ss2::SetProxyLogSink([this](std::string_view line) {
+      std::lock_guard lk(proxy_log_mu_);
+      proxy_log_ += line;
+    });
     platform::SetLogSink([this](std::string_view e) { log_ += e; });
   }
   void TearDown() override {
@@ -40,8 +57,16 @@ class RegistryTest : public ::testing::Test {
     control::clients().TakeRetired();
     ss2::SetProxyLogSink({});
     platform::SetLogSink({});
+    internal::ReplaceSaltFilterForTest(std::move(old_filter_));
   }
+  std::string ProxyLog() {
+    std::lock_guard lk(proxy_log_mu_);
+    return proxy_log_;
+  }
+  std::unique_ptr<internal::BloomRing> old_filter_;
   std::string log_;
+  std::mutex proxy_log_mu_;  // guards proxy_log_, written by the data plane
+  std::string proxy_log_;
 };
 
 TEST_F(RegistryTest, StatesOfOneKey) {
@@ -59,7 +84,7 @@ TEST_F(RegistryTest, StatesOfOneKey) {
   EXPECT_EQ(r.Find(key), added);
   EXPECT_FALSE(added->IsRun);
 
-  ASSERT_FALSE(r.Start(key, 100, 2));
+  ASSERT_FALSE(r.Start(key, Fields(port, 100, 2)));
   auto running = r.Find(key);
   EXPECT_NE(running, added);  // a fresh record runs
   EXPECT_TRUE(running->IsRun);
@@ -67,8 +92,8 @@ TEST_F(RegistryTest, StatesOfOneKey) {
   EXPECT_EQ(running->Uid, 2u);
   EXPECT_TRUE(Listens(port));
 
-  r.Add(ss2::NewFlag(key, 9, "x"));    // keeps the stored record
-  EXPECT_FALSE(r.Start(key, 555, 3));  // running: unchanged
+  r.Add(ss2::NewFlag(key, 9, "x"));                  // keeps the stored record
+  EXPECT_FALSE(r.Start(key, Fields(port, 555, 3)));  // running: unchanged
   EXPECT_EQ(r.Find(key), running);
   EXPECT_EQ(running->Speed, 100u);
 
@@ -77,7 +102,7 @@ TEST_F(RegistryTest, StatesOfOneKey) {
   EXPECT_FALSE(Listens(port));
   r.Stop(key);  // a second stop is harmless
 
-  ASSERT_FALSE(r.Start(key, 555, 3));  // restart on the same port at once
+  ASSERT_FALSE(r.Start(key, Fields(port, 555, 3)));  // restart on the same port at once
   EXPECT_EQ(r.Find(key)->Speed, 555u);
   EXPECT_TRUE(Listens(port));
 
@@ -90,24 +115,28 @@ TEST_F(RegistryTest, StatesOfOneKey) {
 
 TEST_F(RegistryTest, FailedLaunchKeepsTheNodeAndTheRecordStopped) {
   auto& r = control::clients();
-  const std::string key = "ss://NOPE:hunter2@:" + std::to_string(FreePort());
-  platform::Error err = r.Start(key, 0, 1);
+  const std::string port = std::to_string(FreePort());
+  const std::string key = "ss://NOPE:hunter2@:" + port;
+  platform::Error err = r.Start(key, {"NOPE", "hunter2", std::stoi(port), 0, 1});
   EXPECT_EQ(err.Text(), "cipher not supported");
   ASSERT_NE(r.Find(key), nullptr);
   EXPECT_FALSE(r.Find(key)->IsRun);
-  EXPECT_NE(log_.find("cipher not supported"), std::string::npos);
+  EXPECT_NE(log_.find("server launch failed: ss://NOPE:xxxxx@:" + port + ": cipher not supported"),
+            std::string::npos)
+      << log_;
   EXPECT_EQ(log_.find("hunter2"), std::string::npos);
 }
 
 // Traffic of records that leave the registry reaches the next report.
 TEST_F(RegistryTest, RetiredRecordsKeepTheirTrafficUntilDrained) {
   auto& r = control::clients();
-  const std::string key = Key(FreePort());
-  ASSERT_FALSE(r.Start(key, 0, 1));
+  const unsigned short port = FreePort();
+  const std::string key = Key(port);
+  ASSERT_FALSE(r.Start(key, Fields(port, 0, 1)));
   auto old = r.Find(key);
   old->AddFlow(40);
   r.Stop(key);
-  ASSERT_FALSE(r.Start(key, 0, 1));  // replaces the stopped record
+  ASSERT_FALSE(r.Start(key, Fields(port, 0, 1)));  // replaces the stopped record
   std::weak_ptr<ss2::Flag> weak = old;
   old.reset();
 
@@ -130,16 +159,17 @@ TEST_F(RegistryTest, RetiredRecordsKeepTheirTrafficUntilDrained) {
 
 TEST_F(RegistryTest, OverlappingOperationsFromManyThreads) {
   auto& r = control::clients();
-  std::vector<std::string> keys;
-  for (int i = 0; i < 3; ++i) keys.push_back(Key(FreePort()));
+  std::vector<unsigned short> ports;
+  for (int i = 0; i < 3; ++i) ports.push_back(FreePort());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 60; ++i) {
-        const std::string& k = keys[(i + t) % keys.size()];
+        const unsigned short port = ports[(i + t) % ports.size()];
+        const std::string k = Key(port);
         switch ((i * 7 + t) % 4) {
           case 0:
-            r.Start(k, 0, 1);
+            r.Start(k, Fields(port, 0, 1));
             break;
           case 1:
             r.Stop(k);
@@ -200,10 +230,17 @@ class SyncTest : public RegistryTest {
     return out;
   }
   static std::string User(uint64_t uid, unsigned short port, uint64_t speed = 0,
-                          const std::string& password = "pw") {
-    return R"({"uid":)" + std::to_string(uid) +
-           R"(,"cipher":"AEAD_CHACHA20_POLY1305","password":")" + password + R"(","port":)" +
-           std::to_string(port) + R"(,"speed":)" + std::to_string(speed) + "}";
+                          const std::string& password = "pw", const std::string& cipher = kCipher) {
+    return boost::json::serialize(boost::json::object{{"uid", uid},
+                                                      {"cipher", cipher},
+                                                      {"password", password},
+                                                      {"port", port},
+                                                      {"speed", speed}});
+  }
+  static std::string Users(const std::vector<std::string>& users) {
+    std::string out = R"({"code":200,"data":[)";
+    for (size_t i = 0; i < users.size(); ++i) out += (i ? "," : "") + users[i];
+    return out + "]}";
   }
 
   std::mutex mu_;  // guards users_, logs_reply_
@@ -319,6 +356,56 @@ TEST_F(SyncTest, UserListStartsKeepsAndRemovesServers) {
   control::GetUserNodes();
   EXPECT_TRUE(r.Snapshot().empty());
   EXPECT_FALSE(Listens(p1));
+}
+
+// A password may hold any character: each user is served on its own port
+// with its whole password, and its key is the text the panel's fields make.
+TEST_F(SyncTest, PasswordsOfAnyCharactersAreServedOnTheUsersOwnPorts) {
+  auto& r = control::clients();
+  const unsigned short elsewhere = FreePort();
+  const std::vector<std::string> passwords = {
+      "?",
+      "#",
+      "/",
+      "@",
+      ":",
+      "%",
+      "+",
+      " ",
+      "a b",
+      "пароль密码",
+      "Secr3t?rest",
+      "x@b/c",
+      "p@:" + std::to_string(elsewhere) + "/q",
+      "100%25",
+      "%zz",
+      "?#/@:%+ é",
+  };
+  std::vector<unsigned short> ports;
+  std::vector<std::string> users;
+  for (size_t i = 0; i < passwords.size(); ++i) {
+    ports.push_back(FreePort());
+    users.push_back(User(i + 1, ports[i], 0, passwords[i]));
+  }
+  SetUsers(Users(users));
+  control::GetUserNodes();
+
+  Echo echo;
+  for (size_t i = 0; i < passwords.size(); ++i) {
+    SCOPED_TRACE(passwords[i]);
+    const std::string key = Key(ports[i], passwords[i]);
+    EXPECT_EQ(
+        key, "ss://" + std::string(kCipher) + ":" + passwords[i] + "@:" + std::to_string(ports[i]));
+    auto flag = r.Find(key);
+    ASSERT_NE(flag, nullptr);
+    EXPECT_TRUE(flag->IsRun);
+    EXPECT_EQ(flag->TcpPort(), ports[i]);
+    const std::string payload = "to user " + std::to_string(i + 1);
+    EXPECT_EQ(ThroughNode(ports[i], kCipher, passwords[i], echo.Addr(), payload), payload);
+  }
+  EXPECT_FALSE(Listens(elsewhere));
+  EXPECT_EQ(r.Snapshot().size(), passwords.size());
+  EXPECT_EQ(log_.find("server launch failed"), std::string::npos) << log_;
 }
 
 }  // namespace

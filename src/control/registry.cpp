@@ -14,17 +14,19 @@ void Registry::Add(std::shared_ptr<ss2::Flag> flag) {
   m_.try_emplace(flag->Server, std::move(flag));
 }
 
-platform::Error Registry::Start(const std::string& service, uint64_t speed, uint64_t uid) {
+platform::Error Registry::Start(const std::string& service, const UserServer& user) {
   std::lock_guard lk(mu_);
   auto it = m_.find(service);
   if (it != m_.end() && it->second->IsRun) return {};
   auto fresh = std::make_shared<ss2::Flag>();
   fresh->Server = service;
+  fresh->Cipher = user.Cipher;
+  fresh->Password = user.Password;
+  fresh->Addr = ':' + std::to_string(user.Port);
   fresh->TCP = true;
   fresh->UDP = true;
-  fresh->Speed = speed;
-  fresh->Uid = uid;
-  fresh->Cipher = "AEAD_CHACHA20_POLY1305";
+  fresh->Speed = user.Speed;
+  fresh->Uid = user.Uid;
   if (it != m_.end()) {
     Retire(std::move(it->second));
     it->second = fresh;
@@ -32,7 +34,7 @@ platform::Error Registry::Start(const std::string& service, uint64_t speed, uint
     m_.emplace(service, fresh);
   }
   platform::Error err = fresh->Run();
-  if (err) platform::LogError("server launch failed:", err);
+  if (err) platform::LogError("server launch failed:", ss2::Redacted(service) + ':', err);
   return err;
 }
 

@@ -25,17 +25,29 @@
 
 namespace control {
 
+// The fields of a user's record that its server is launched with; its
+// server key is built from the same cipher, password and port.
+struct UserServer {
+  std::string Cipher;
+  std::string Password;
+  int64_t Port = 0;
+  uint64_t Speed = 0;  // bytes per second, 0 for the default
+  uint64_t Uid = 0;
+};
+
 class Registry {
  public:
   using Pairs = std::vector<std::pair<std::string, std::shared_ptr<ss2::Flag>>>;
 
   // Stores `flag` under its server key unless that key has a record.
   void Add(std::shared_ptr<ss2::Flag> flag);
-  // Starts the server of `service` with a fresh record unless it runs. A
-  // launch that fails leaves the fresh record in place, not running, and
-  // returns the reason (never holding the password), also written as an
-  // error entry.
-  platform::Error Start(const std::string& service, uint64_t speed, uint64_t uid);
+  // Starts the server of `service` with a fresh record unless it runs. The
+  // server listens on the user's port with the user's cipher and password
+  // as given, whatever characters they hold; the key only names it. A launch
+  // that fails leaves the fresh record in place, not running, and returns
+  // the reason, also written as an error entry that names the key with its
+  // password left out; neither holds any part of the password.
+  platform::Error Start(const std::string& service, const UserServer& user);
   // Stops the server of `service`; the record stays.
   void Stop(const std::string& service);
   // Stops the server of `service` if it runs and takes the record out.

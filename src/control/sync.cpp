@@ -144,7 +144,8 @@ void GetUserNodes() {
       keys.push_back(key);
       if (!clients().Find(key)) {
         clients().Add(ss2::NewFlag(key, u.Uid, u.Cipher));
-        clients().Start(key, u.Speed, u.Uid);
+        clients().Start(
+            key, UserServer{u.Cipher, u.Password, static_cast<int64_t>(u.Port), u.Speed, u.Uid});
       }
     }
   }

@@ -88,16 +88,6 @@ bool UserinfoChar(char c) {
   }
 }
 
-// The key with the password of its user-info left out, for error texts.
-std::string Redacted(const std::string& s) {
-  const std::string scheme = "ss://";
-  if (s.rfind(scheme, 0) != 0) return s;
-  auto at = s.rfind('@');
-  auto colon = s.find(':', scheme.size());
-  if (at == std::string::npos || colon == std::string::npos || colon > at) return s;
-  return s.substr(0, colon + 1) + "xxxxx" + s.substr(at);
-}
-
 platform::Error ParseError(const std::string& s, const std::string& why) {
   return platform::Error("parse \"" + Redacted(s) + "\": " + why);
 }
@@ -126,6 +116,17 @@ std::optional<std::string> DecodeUrlBase64(const std::string& text) {
 }
 
 }  // namespace
+
+std::string Redacted(const std::string& s) {
+  const std::string scheme = "ss://";
+  if (s.rfind(scheme, 0) != 0) return s;
+  // The password lies between the first ":" after the cipher name and the
+  // last "@", whatever it holds: the port after that "@" is digits only.
+  auto at = s.rfind('@');
+  auto colon = s.find(':', scheme.size());
+  if (at == std::string::npos || colon == std::string::npos || colon > at) return s;
+  return s.substr(0, colon + 1) + "xxxxx" + s.substr(at);
+}
 
 platform::Result<ParsedURL> parseURL(const std::string& s) {
   for (unsigned char c : s) {
@@ -161,7 +162,8 @@ platform::Result<ParsedURL> parseURL(const std::string& s) {
       colon != std::string_view::npos && !(host.starts_with('[') && host.back() == ']')) {
     for (char c : host.substr(colon + 1)) {
       if (c < '0' || c > '9') {
-        return ParseError(s, "invalid port \"" + std::string(host.substr(colon)) + "\" after host");
+        // The text after the "@" may be a part of the password.
+        return ParseError(s, "invalid port after host");
       }
     }
   }
@@ -182,7 +184,9 @@ platform::Error Flag::Run() {
     raw_key = *k;
   }
   std::string addr = Server, cipher_name = Cipher, password = Password;
-  if (Server.rfind("ss://", 0) == 0) {
+  if (!Addr.empty()) {
+    addr = Addr;
+  } else if (Server.rfind("ss://", 0) == 0) {
     auto parsed = parseURL(Server);
     if (!parsed) return parsed.Err();
     addr = parsed->addr;

@@ -60,10 +60,16 @@ struct Collected {
 
 class Flag : public std::enable_shared_from_this<Flag> {
  public:
+  // The server key, or a plain listen address.
   std::string Server;
   std::string Cipher;
   std::string Key;
   std::string Password;
+  // The listen address (":" and the port) of a server launched from a
+  // user's fields. When set, Run listens there with Cipher and Password as
+  // they are, and the server key only names the record: a password may
+  // hold any character.
+  std::string Addr;
   uint64_t Speed = 0;
   bool UDP = false;
   bool TCP = false;
@@ -75,8 +81,9 @@ class Flag : public std::enable_shared_from_this<Flag> {
   bool TCPCork = false;
 
   // Launches the record's services. An error (a key that doesn't decode, a
-  // server key that doesn't parse, a cipher that isn't offered) leaves the
-  // record not running; its text never holds the password.
+  // server key that doesn't parse, a cipher that isn't offered, a port that
+  // can't be bound) leaves the record not running; its text never holds any
+  // part of the password.
   platform::Error Run();
 
   // The stop of the registry: gives the stop signal, closes the listener and
@@ -130,7 +137,13 @@ struct ParsedURL {
   std::string password;
 };
 // Splits a server key "ss://cipher:password@:port" into listen address,
-// cipher name and password.
+// cipher name and password. The key carries the password unescaped, so a
+// password holding "/", "?", "#" or "@:" splits it in the wrong place: a
+// record made from a user's fields is launched from them (Addr) instead.
 platform::Result<ParsedURL> parseURL(const std::string& s);
+
+// A server key with its password left out ("ss://cipher:xxxxx@:port"), for
+// error texts and log entries; a text that isn't an "ss://" key unchanged.
+std::string Redacted(const std::string& s);
 
 }  // namespace ss2

@@ -432,28 +432,35 @@ INSTANTIATE_TEST_SUITE_P(Ciphers, ServerLifecycleTest, ::testing::Values("AEAD_A
 TEST(ParseURL, SplitsServerKeys) {
   struct Case {
     std::string in;
-    bool ok;
+    std::string err;  // empty: parses
     std::string addr, cipher, password;
   } cases[] = {
-      {"ss://AEAD_CHACHA20_POLY1305:pw@:8388", true, ":8388", "AEAD_CHACHA20_POLY1305", "pw"},
-      {"ss://aes-128-gcm:a%20b+c@:1", true, ":1", "aes-128-gcm", "a b+c"},
-      {"ss://c:p:q@x@:9", true, ":9", "c", "p:q@x"},
-      {"ss://c@:9", true, ":9", "c", ""},
-      {"ss://:9", true, ":9", "", ""},
-      {"ss://c:p/x@:9", false, "", "", ""},   // "/" ends the authority: bad port
-      {"ss://c:p w@:9", false, "", "", ""},   // a space isn't allowed
-      {"ss://c:p%zz@:9", false, "", "", ""},  // bad escape
-      {"ss://c:p@:9x", false, "", "", ""},
-      {"ss://c:p\n@:9", false, "", "", ""},
-      {"ss://c:p#frag@:9", false, "", "", ""},
+      {"ss://AEAD_CHACHA20_POLY1305:pw@:8388", "", ":8388", "AEAD_CHACHA20_POLY1305", "pw"},
+      {"ss://aes-128-gcm:a%20b+c@:1", "", ":1", "aes-128-gcm", "a b+c"},
+      {"ss://c:p:q@x@:9", "", ":9", "c", "p:q@x"},
+      {"ss://c@:9", "", ":9", "c", ""},
+      {"ss://:9", "", ":9", "", ""},
+      // A key carries its password unescaped: these split in the wrong place.
+      {"ss://c:x@b/c@:9", "", "b", "c", "x"},
+      {"ss://c:p@:43999/q@:43998", "", ":43999", "c", "p"},
+      // Failures never show a part of the password.
+      {"ss://c:Secr3t?rest@:43111", R"(parse "ss://c:xxxxx@:43111": invalid port after host)", "",
+       "", ""},
+      {"ss://c:p/x@:9", R"(parse "ss://c:xxxxx@:9": invalid port after host)", "", "", ""},
+      {"ss://c:p#frag@:9", R"(parse "ss://c:xxxxx@:9": invalid port after host)", "", "", ""},
+      {"ss://c:p w@:9", R"(parse "ss://c:xxxxx@:9": invalid userinfo)", "", "", ""},
+      {"ss://c:p%zz@:9", R"(parse "ss://c:xxxxx@:9": invalid URL escape in userinfo)", "", "", ""},
+      {"ss://c:p@:9x", R"(parse "ss://c:xxxxx@:9x": invalid port after host)", "", "", ""},
+      {"ss://c:p\n@:9", R"(parse "ss://c:xxxxx@:9": invalid control character in URL)", "", "", ""},
   };
   for (const auto& c : cases) {
     auto r = ss2::parseURL(c.in);
-    EXPECT_EQ(r.Ok(), c.ok) << c.in;
-    if (!r.Ok()) {
-      EXPECT_EQ(r.Err().Text().find("p w"), std::string::npos) << "password leaked: " << c.in;
+    if (!c.err.empty()) {
+      ASSERT_FALSE(r.Ok()) << c.in;
+      EXPECT_EQ(r.Err().Text(), c.err) << c.in;
       continue;
     }
+    ASSERT_TRUE(r.Ok()) << c.in << ": " << r.Err().Text();
     EXPECT_EQ(r->addr, c.addr) << c.in;
     EXPECT_EQ(r->cipher, c.cipher) << c.in;
     EXPECT_EQ(r->password, c.password) << c.in;

@@ -11,13 +11,14 @@ void Node::Command() {
   GetAndCheckParam(req);
 
   const std::string key = control::ServerKey(req.Cipher, req.Password, req.Port);
+  const control::UserServer user{req.Cipher, req.Password, req.Port, req.Speed, req.Uid};
   control::Registry& registry = control::clients();
   registry.Add(ss2::NewFlag(key, req.Uid, req.Cipher));
 
   platform::Error err;
   switch (req.Status) {
     case 1:
-      err = registry.Start(key, req.Speed, req.Uid);
+      err = registry.Start(key, user);
       break;
     case 2:
       registry.Stop(key);
@@ -27,7 +28,7 @@ void Node::Command() {
       break;
     default:
       registry.Stop(key);
-      err = registry.Start(key, req.Speed, req.Uid);
+      err = registry.Start(key, user);
       break;
   }
   // A server that can't start is this request's failure, not the node's: the node goes on.
