@@ -242,6 +242,11 @@ class SyncTest : public RegistryTest {
     for (size_t i = 0; i < users.size(); ++i) out += (i ? "," : "") + users[i];
     return out + "]}";
   }
+  size_t LogCount(const std::string& text) {
+    size_t n = 0;
+    for (size_t at = log_.find(text); at != std::string::npos; at = log_.find(text, at + 1)) ++n;
+    return n;
+  }
 
   std::mutex mu_;  // guards users_, logs_reply_
   std::string users_ = R"({"code":200,"data":[]})";
@@ -335,9 +340,10 @@ TEST_F(SyncTest, UserListStartsKeepsAndRemovesServers) {
   EXPECT_EQ(r.Find(Key(p1))->Speed, 100u);
   EXPECT_TRUE(Listens(p2));
 
-  r.Stop(Key(p2));  // stopped by a command: stays stopped while listed
+  r.Stop(Key(p2));  // stopped by a command: still listed, so the next run starts it again
   control::GetUserNodes();
-  EXPECT_FALSE(r.Find(Key(p2))->IsRun);
+  EXPECT_TRUE(r.Find(Key(p2))->IsRun);
+  EXPECT_TRUE(Listens(p2));
 
   SetUsers(R"({"code":500,"data":[]})");  // refused with data: no change
   control::GetUserNodes();
@@ -406,6 +412,39 @@ TEST_F(SyncTest, PasswordsOfAnyCharactersAreServedOnTheUsersOwnPorts) {
   EXPECT_FALSE(Listens(elsewhere));
   EXPECT_EQ(r.Snapshot().size(), passwords.size());
   EXPECT_EQ(log_.find("server launch failed"), std::string::npos) << log_;
+}
+
+// Launches that fail leave the password out of every error and entry, and
+// are tried again by each run until one succeeds.
+TEST_F(SyncTest, FailedLaunchIsRetriedByEveryRunUntilItServes) {
+  auto& r = control::clients();
+  const std::string password = "Secr3t?rest@:1/x";
+  boost::asio::io_context io;
+  auto taken = std::make_unique<boost::asio::ip::tcp::acceptor>(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::tcp::v6(), 0));
+  const unsigned short port = taken->local_endpoint().port();
+  const std::string key = Key(port, password);
+  SetUsers(Users({User(3, port, 0, password)}));
+
+  const std::string failed = "server launch failed: ss://" + std::string(kCipher) +
+                             ":xxxxx@:" + std::to_string(port) +
+                             ": listen :" + std::to_string(port) + ": Address already in use";
+  for (size_t run = 1; run <= 2; ++run) {
+    control::GetUserNodes();
+    ASSERT_NE(r.Find(key), nullptr);
+    EXPECT_FALSE(r.Find(key)->IsRun);
+    EXPECT_EQ(LogCount(failed), run) << log_;
+  }
+  taken.reset();
+  control::GetUserNodes();
+  EXPECT_TRUE(r.Find(key)->IsRun);
+  EXPECT_EQ(LogCount("server launch failed"), 2u) << log_;
+  Echo echo;
+  EXPECT_EQ(ThroughNode(port, kCipher, password, echo.Addr(), "served"), "served");
+  for (const char* fragment : {"Secr3t", "rest@", ":1/x"}) {
+    EXPECT_EQ(log_.find(fragment), std::string::npos) << fragment;
+    EXPECT_EQ(ProxyLog().find(fragment), std::string::npos) << fragment;
+  }
 }
 
 }  // namespace

@@ -141,12 +141,13 @@ void GetUserNodes() {
     keys.reserve(resp.Data->size());
     for (const master::UserNode& u : *resp.Data) {
       std::string key = ServerKey(u.Cipher, u.Password, u.Port);
+      // A user listed twice is served as its first entry says.
+      if (utils::InArrayString(keys, key)) continue;
       keys.push_back(key);
-      if (!clients().Find(key)) {
-        clients().Add(ss2::NewFlag(key, u.Uid, u.Cipher));
-        clients().Start(
-            key, UserServer{u.Cipher, u.Password, static_cast<int64_t>(u.Port), u.Speed, u.Uid});
-      }
+      // Every user whose server isn't running is started, so a launch that
+      // failed (a port that was taken, say) is tried again by each run.
+      clients().Start(
+          key, UserServer{u.Cipher, u.Password, static_cast<int64_t>(u.Port), u.Speed, u.Uid});
     }
   }
   for (const auto& [key, flag] : clients().Snapshot()) {
