@@ -279,4 +279,25 @@ TEST_F(FaultTest, PasswordsOfAnyCharactersAreServedAndNeverShown) {
   }
 }
 
+// The plain cipher relays for anyone who finds the port: commands get it
+// only where the configuration allows it.
+TEST_F(FaultTest, PlainCipherOnlyWhereTheConfigurationAllowsIt) {
+  Echo echo;
+  for (bool allowed : {false, true}) {
+    SCOPED_TRACE(allowed ? "allowed" : "default");
+    WriteConfig(kPwdKey, allowed ? "allowPlainCipher = true\n" : "");
+    auto node = Start();
+    const unsigned short port = FreePort();
+    const std::string reply = Api("/cmd", StartCmd(port, 1, "", "dummy"));
+    if (allowed) {
+      EXPECT_EQ(reply, kStarted);
+      EXPECT_EQ(ThroughNode(port, "dummy", "", echo.Addr(), "plain"), "plain");
+    } else {
+      EXPECT_EQ(reply, R"({"code":400,"data":null,"msg":"cipher not supported"})");
+      EXPECT_FALSE(Listens(port));
+    }
+    EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+  }
+}
+
 }  // namespace

@@ -52,6 +52,7 @@ class RegistryTest : public ::testing::Test {
     platform::SetLogSink([this](std::string_view e) { log_ += e; });
   }
   void TearDown() override {
+    control::clients().SetAllowPlainCipher(false);
     for (auto& [k, f] : control::clients().Snapshot()) control::clients().Remove(k);
     control::clients().TakeRetired();
     control::clients().TakeRetired();
@@ -445,6 +446,30 @@ TEST_F(SyncTest, FailedLaunchIsRetriedByEveryRunUntilItServes) {
     EXPECT_EQ(log_.find(fragment), std::string::npos) << fragment;
     EXPECT_EQ(ProxyLog().find(fragment), std::string::npos) << fragment;
   }
+}
+
+// The plain cipher relays for anyone: the panel's users get it only where
+// the configuration allows it.
+TEST_F(SyncTest, PlainCipherIsRefusedUnlessAllowed) {
+  auto& r = control::clients();
+  const unsigned short lower = FreePort(), upper = FreePort();
+  SetUsers(Users({User(1, lower, 0, "pw", "dummy"), User(2, upper, 0, "pw", "DUMMY")}));
+  control::GetUserNodes();
+  for (auto [port, cipher] : {std::pair{lower, "dummy"}, std::pair{upper, "DUMMY"}}) {
+    const std::string key = control::ServerKey(cipher, "pw", static_cast<int64_t>(port));
+    EXPECT_TRUE(r.Find(key) == nullptr || !r.Find(key)->IsRun) << cipher;
+    EXPECT_FALSE(Listens(port)) << cipher;
+    EXPECT_NE(log_.find("server launch failed: ss://" + std::string(cipher) +
+                        ":xxxxx@:" + std::to_string(port) + ": cipher not supported"),
+              std::string::npos)
+        << log_;
+  }
+
+  r.SetAllowPlainCipher(true);
+  control::GetUserNodes();
+  Echo echo;
+  EXPECT_EQ(ThroughNode(lower, "dummy", "", echo.Addr(), "plain"), "plain");
+  EXPECT_EQ(ThroughNode(upper, "dummy", "", echo.Addr(), "PLAIN"), "PLAIN");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "control/registry.h"
 
 #include "platform/log.h"
+#include "ss2/core/cipher.h"
 
 namespace control {
 
@@ -18,22 +19,26 @@ platform::Error Registry::Start(const std::string& service, const UserServer& us
   std::lock_guard lk(mu_);
   auto it = m_.find(service);
   if (it != m_.end() && it->second->IsRun) return {};
-  auto fresh = std::make_shared<ss2::Flag>();
-  fresh->Server = service;
-  fresh->Cipher = user.Cipher;
-  fresh->Password = user.Password;
-  fresh->Addr = ':' + std::to_string(user.Port);
-  fresh->TCP = true;
-  fresh->UDP = true;
-  fresh->Speed = user.Speed;
-  fresh->Uid = user.Uid;
-  if (it != m_.end()) {
-    Retire(std::move(it->second));
-    it->second = fresh;
-  } else {
-    m_.emplace(service, fresh);
+  // The plain cipher relays for anyone who finds the port.
+  platform::Error err(core::ErrCipherNotSupported);
+  if (allow_plain_cipher_ || !core::IsDummy(user.Cipher)) {
+    auto fresh = std::make_shared<ss2::Flag>();
+    fresh->Server = service;
+    fresh->Cipher = user.Cipher;
+    fresh->Password = user.Password;
+    fresh->Addr = ':' + std::to_string(user.Port);
+    fresh->TCP = true;
+    fresh->UDP = true;
+    fresh->Speed = user.Speed;
+    fresh->Uid = user.Uid;
+    if (it != m_.end()) {
+      Retire(std::move(it->second));
+      it->second = fresh;
+    } else {
+      m_.emplace(service, fresh);
+    }
+    err = fresh->Run();
   }
-  platform::Error err = fresh->Run();
   if (err) platform::LogError("server launch failed:", ss2::Redacted(service) + ':', err);
   return err;
 }
@@ -81,6 +86,11 @@ std::shared_ptr<ss2::Flag> Registry::Find(const std::string& service) {
   std::lock_guard lk(mu_);
   auto it = m_.find(service);
   return it == m_.end() ? nullptr : it->second;
+}
+
+void Registry::SetAllowPlainCipher(bool allow) {
+  std::lock_guard lk(mu_);
+  allow_plain_cipher_ = allow;
 }
 
 void Registry::Retire(std::shared_ptr<ss2::Flag> flag) {

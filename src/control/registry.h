@@ -46,7 +46,8 @@ class Registry {
   // as given, whatever characters they hold; the key only names it. A launch
   // that fails leaves the fresh record in place, not running, and returns
   // the reason, also written as an error entry that names the key with its
-  // password left out; neither holds any part of the password.
+  // password left out; neither holds any part of the password. The plain
+  // cipher (DUMMY) is refused as "cipher not supported" unless allowed.
   platform::Error Start(const std::string& service, const UserServer& user);
   // Stops the server of `service`; the record stays.
   void Stop(const std::string& service);
@@ -61,12 +62,17 @@ class Registry {
 
   std::shared_ptr<ss2::Flag> Find(const std::string& service);
 
+  // Whether Start serves the plain cipher, which relays for anyone who
+  // finds the port; off unless the configuration allows it.
+  void SetAllowPlainCipher(bool allow);
+
  private:
   void Retire(std::shared_ptr<ss2::Flag> flag);
 
-  std::mutex mu_;  // the registry lock: guards m_ and retired_
+  std::mutex mu_;  // the registry lock: guards everything below
   std::map<std::string, std::shared_ptr<ss2::Flag>> m_;
   std::vector<std::shared_ptr<ss2::Flag>> retired_;
+  bool allow_plain_cipher_ = false;
 };
 
 // The process-wide registry, made empty at start-up.

@@ -599,6 +599,16 @@ TEST_F(ApiTest, FailedStartIsTheRequestsFailureOnly) {
   EXPECT_NE(body.find("cipher not supported"), std::string::npos) << body;
   for (const std::string& e : Log()) EXPECT_EQ(e.find("leak-me"), std::string::npos) << e;
 
+  // The plain cipher, in any letter case, unless the configuration allows it.
+  const uint16_t plain = FreePort();
+  for (const char* cipher : {"dummy", "DuMmY"}) {
+    EXPECT_EQ(Command(R"({"cipher":")" + std::string(cipher) + R"(","port":)" +
+                      std::to_string(plain) + R"(,"status":1})"),
+              R"({"code":400,"data":null,"msg":"cipher not supported"})");
+    EXPECT_TRUE(WaitAccepts(plain, false));
+    control::clients().Remove("ss://" + std::string(cipher) + ":@:" + std::to_string(plain));
+  }
+
   // The node goes on.
   EXPECT_EQ(Send(Request("POST", "/heartbeat", SignedNow())).body(), kAlive);
   control::clients().Remove("ss://:@:0");

@@ -110,8 +110,8 @@ int Main() {
   internal::InitSaltFilter();
   ss2::Init();
 
-  // 4. Registry.
-  control::clients();
+  // 4. Registry; the plain cipher only where the configuration allows it.
+  control::clients().SetAllowPlainCipher(cfg.Bool("allowPlainCipher", false));
 
   // 5. The synchronisation task: once now, then every five minutes.
   taskInit(TaskScheduler());

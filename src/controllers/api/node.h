@@ -55,7 +55,8 @@ struct commandReq {
 class Node : public BaseController {
  public:
   // Applies one command to the registry; answers code 200 msg "11", or code 400 with the
-  // reason when the server can't be started.
+  // reason when the server can't be started ("cipher not supported" for the plain cipher
+  // unless the configuration allows it).
   void Command();
   // Answers code 200 with an empty msg.
   void Heartbeat();

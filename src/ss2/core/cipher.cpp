@@ -27,6 +27,13 @@ constexpr aeadEntry aeadList[] = {
     {"AEAD_CHACHA20_POLY1305", "CHACHA20-IETF-POLY1305", 32, &shadowaead::Chacha20Poly1305},
 };
 
+std::string Upper(std::string_view name) {
+  std::string upper(name);
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+  return upper;
+}
+
 }  // namespace
 
 std::unique_ptr<platform::PacketSocket> aeadCipher::PacketConn(
@@ -56,13 +63,13 @@ std::vector<std::uint8_t> kdf(std::string_view password, std::size_t keyLen) {
   return out;
 }
 
+bool IsDummy(std::string_view name) { return Upper(name) == "DUMMY"; }
+
 platform::Result<std::shared_ptr<const Cipher>> PickCipher(std::string_view name,
                                                            std::span<const std::uint8_t> key,
                                                            std::string_view password) {
-  std::string upper(name);
-  std::transform(upper.begin(), upper.end(), upper.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (upper == "DUMMY") return std::shared_ptr<const Cipher>(std::make_shared<dummy>());
+  if (IsDummy(name)) return std::shared_ptr<const Cipher>(std::make_shared<dummy>());
+  const std::string upper = Upper(name);
 
   const aeadEntry* entry = nullptr;
   for (const aeadEntry& e : aeadList) {

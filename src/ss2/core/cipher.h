@@ -70,6 +70,9 @@ class dummy final : public Cipher {
   }
 };
 
+// Whether `name` picks the pass-through cipher (DUMMY, in any letter case).
+bool IsDummy(std::string_view name);
+
 // The cipher for `name`; an empty `key` is derived from `password`.
 platform::Result<std::shared_ptr<const Cipher>> PickCipher(std::string_view name,
                                                            std::span<const std::uint8_t> key,

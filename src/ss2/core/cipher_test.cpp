@@ -43,11 +43,13 @@ TEST(PickCipher, NamesAliasesAndCase) {
       {"chacha20-ietf-poly1305", 32},
       {"dummy", 0},
       {"DUMMY", 0},
+      {"DuMmY", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto picked = PickCipher(c.name, {}, "password");
     ASSERT_TRUE(picked.Ok()) << picked.Err().Text();
+    EXPECT_EQ(IsDummy(c.name), c.key_size == 0);
     auto* aead = dynamic_cast<const aeadCipher*>(picked->get());
     if (c.key_size == 0) {
       EXPECT_NE(dynamic_cast<const dummy*>(picked->get()), nullptr);
@@ -56,10 +58,12 @@ TEST(PickCipher, NamesAliasesAndCase) {
     ASSERT_NE(aead, nullptr);
     EXPECT_EQ(aead->KeySize(), c.key_size);
   }
-  for (const char* bad : {"aes-256-cfb", "chacha20-ietf", "rc4-md5", "", "AEAD_AES_192_GCM"}) {
+  for (const char* bad :
+       {"aes-256-cfb", "chacha20-ietf", "rc4-md5", "", "AEAD_AES_192_GCM", "dummy ", "dumm"}) {
     auto picked = PickCipher(bad, {}, "password");
     ASSERT_FALSE(picked.Ok()) << bad;
     EXPECT_EQ(picked.Err().Text(), "cipher not supported");
+    EXPECT_FALSE(IsDummy(bad));
   }
 }
 
