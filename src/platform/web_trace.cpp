@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "platform/web.h"
@@ -76,7 +77,11 @@ int OnFrame(void* data, std::uintptr_t pc, const char* file, int line, const cha
 }  // namespace
 
 __attribute__((noinline)) std::vector<std::string> CaptureStack(int skip) {
+  // One walk at a time: the first reads the modules' tables, which faults at once would
+  // otherwise each read again, and a flood of faults keeps to one core.
+  static std::mutex walk_mutex;
   std::vector<std::string> frames;
+  std::lock_guard lock(walk_mutex);
   // One more than asked: this function's own frame.
   backtrace_full(State(), std::max(skip, 0) + 1, OnFrame, IgnoreError, &frames);
   return frames;
