@@ -265,6 +265,19 @@ asio::awaitable<bool> Send(ByteStream& stream, const Settings& settings, const R
                               settings.write_timeout);
 }
 
+// Feeds the rest of the body to `reader`, kept or dropped, at most `limit` bytes of it, within
+// the body's deadline.
+asio::awaitable<error_code> FeedBody(ByteStream& stream, beast::flat_buffer& buffer,
+                                     RequestReader& reader, const Settings& settings, bool keep,
+                                     std::size_t limit) {
+  reader.KeepBody(keep);
+  reader.body_limit(limit);
+  reader.eager(true);
+  co_return co_await Feed(
+      stream, buffer, reader, [&] { return reader.is_done(); }, settings.read_timeout,
+      Clock::now() + settings.body_timeout);
+}
+
 enum class BodyRead { kOk, kTooLarge, kBad, kFailed };
 
 // Reads the body into the reader: at most kMaxBodyBytes, after "100 Continue" when the client
@@ -279,12 +292,7 @@ asio::awaitable<BodyRead> ReadBody(ByteStream& stream, beast::flat_buffer& buffe
       !co_await WriteAll(stream, "HTTP/1.1 100 Continue\r\n\r\n", settings.write_timeout)) {
     co_return BodyRead::kFailed;
   }
-  reader.KeepBody(true);
-  reader.body_limit(kMaxBodyBytes);
-  reader.eager(true);
-  error_code ec = co_await Feed(
-      stream, buffer, reader, [&] { return reader.is_done(); }, settings.read_timeout,
-      Clock::now() + settings.body_timeout);
+  error_code ec = co_await FeedBody(stream, buffer, reader, settings, true, kMaxBodyBytes);
   if (ec == http::error::body_limit) co_return BodyRead::kTooLarge;
   if (ec && IsHttpError(ec) && ec != http::error::end_of_stream &&
       ec != http::error::partial_message) {
@@ -299,13 +307,7 @@ asio::awaitable<bool> DrainBody(ByteStream& stream, beast::flat_buffer& buffer,
                                 RequestReader& reader, const Settings& settings) {
   auto remaining = reader.content_length_remaining();
   if (remaining && *remaining > kDrainLimit) co_return false;
-  reader.KeepBody(false);
-  reader.body_limit(kDrainLimit);
-  reader.eager(true);
-  error_code ec = co_await Feed(
-      stream, buffer, reader, [&] { return reader.is_done(); }, settings.read_timeout,
-      Clock::now() + settings.body_timeout);
-  co_return !ec;
+  co_return !co_await FeedBody(stream, buffer, reader, settings, false, kDrainLimit);
 }
 
 // Threads that run the requests' blocking steps: made as work comes, up to `max`, then kept
