@@ -6,8 +6,10 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  ?= -G Ninja
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
+FUZZ_TEST_SECONDS ?= 10
 
-.PHONY: all deps deps-fuzz build asan test test-release test-asan run bench package fuzz clean
+.PHONY: all deps deps-fuzz build asan fuzz-build test test-release test-asan test-fuzz run bench \
+	package fuzz clean
 
 all: build
 
@@ -33,8 +35,8 @@ test-asan: asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS)
 
-# Every test of the release build and of the sanitizer build.
-test: test-release test-asan
+# Every test of the release build and of the sanitizer build, and every fuzz target briefly.
+test: test-release test-asan test-fuzz
 
 run: build
 	scripts/run-demo $(BUILD)
@@ -54,13 +56,22 @@ $(FUZZ_BUILD)/build.ninja: | deps-fuzz
 	cmake $(CMAKE_GEN) -S . -B $(FUZZ_BUILD) -DCMAKE_CXX_COMPILER=clang++ -DTOLVEK_FUZZ=ON \
 	  -DTOLVEK_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g"
 
-# The libFuzzer targets of fuzz/ (clang): built, seeded from the vectors and the
-# unit tests' inputs, and each run for FUZZ_SECONDS; fails on any crash. Not part
-# of `test`. The corpus grows in $(FUZZ_BUILD)/corpus from run to run.
-fuzz: deps-fuzz $(FUZZ_BUILD)/build.ninja
+fuzz-build: deps-fuzz $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# Every fuzz target for FUZZ_TEST_SECONDS from the seeds alone (a fresh corpus each
+# time), so that none of them can stop building or running clean unnoticed.
+test-fuzz: fuzz-build
+	rm -rf $(FUZZ_BUILD)/test-corpus
+	fuzz/seed-corpus $(FUZZ_BUILD)/test-corpus >/dev/null
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS) $(FUZZ_BUILD)/test-corpus
+
+# The libFuzzer targets of fuzz/ (clang): built, seeded from the vectors and the
+# unit tests' inputs, and each run for FUZZ_SECONDS; fails on any crash. The
+# corpus grows in $(FUZZ_BUILD)/corpus from run to run.
+fuzz: fuzz-build
 	fuzz/seed-corpus $(FUZZ_BUILD)/corpus
 	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

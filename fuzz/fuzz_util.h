@@ -4,10 +4,10 @@
 // coroutine to its end on a private io_context.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,12 +25,12 @@
 namespace fuzz {
 
 // A property the code under test must keep; a failure is reported as a crash.
-#define FUZZ_CHECK(cond)                                                                      \
-  do {                                                                                        \
-    if (!(cond)) {                                                                            \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);          \
-      std::abort();                                                                           \
-    }                                                                                         \
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
   } while (0)
 
 class Input {
@@ -81,9 +81,6 @@ class SlicedStream final : public platform::ByteStream {
   }
   boost::asio::awaitable<platform::IoResult> Write(boost::asio::const_buffer) override {
     co_return platform::IoResult{boost::asio::error::operation_not_supported, 0};
-  }
-  boost::asio::awaitable<boost::system::error_code> WaitReadable() override {
-    co_return boost::system::error_code{};
   }
   void SetReadDeadline(Clock::time_point) override {}
   boost::system::error_code Close() override { return {}; }

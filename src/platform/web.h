@@ -1,6 +1,5 @@
-// The web framework of the control API: an HTTP/1.1 server that serves every connection on a
-// thread of its own (the requests of one connection one after another), a router from exact
-// paths to controllers, and the controller base that the API's controllers derive from.
+// The web framework of the control API: an HTTP/1.1 server, a router from exact paths to
+// controllers, and the controller base that the API's controllers derive from.
 //
 //   web::Router router;
 //   router.Add<MainController>("/");                                  // base operations
@@ -8,14 +7,22 @@
 //   web::Server server(settings, router);
 //   platform::Error err = server.ListenAndServe();                    // returns only on failure
 //
+// The server reads every connection's requests on one event loop, run by the thread that calls
+// Serve, so a slow or silent client holds no thread; a request read whole goes to a pool of at
+// most Settings::threads threads, which runs the controller (that may block). The requests of
+// one connection are answered one after another.
+//
 // Thread safety: a Router is filled before serving and only read afterwards. Listen and Serve
 // run on one thread; Shutdown may be called from any thread at any time. Every request gets a
-// fresh controller that lives and dies on its connection's thread.
+// fresh controller that lives and dies on one thread of the pool.
 //
-// Errors: Listen and Serve return an Error naming what failed (resolve, bind, listen, accept,
-// or "server closed" after Shutdown). Failures of one request become HTTP statuses with a small
-// error page; an exception escaping a controller is a fault: logged as critical entries with
-// the call stack and answered 500 (empty in run mode "prod"); the server goes on serving.
+// Errors: Listen and Serve return an Error naming what failed (event loop, resolve, bind,
+// listen, accept, or "server closed" after Shutdown); running out of descriptors is such an
+// error, never an exception. Failures of one request become HTTP statuses with a small error
+// page: an oversized request line, header field or header block gets 431, a malformed request
+// 400, and the connection closes. An exception escaping a controller is a fault: logged as
+// critical entries with the call stack and answered 500 (empty in run mode "prod"); the server
+// goes on serving. Nothing that a client sends ends the process.
 #pragma once
 
 #include <chrono>
@@ -37,8 +44,12 @@ namespace platform::web {
 
 // Largest request body the server reads, before and after gzip inflation.
 inline constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+// Largest request line (method, target and version).
+inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{8} << 10;
+// Largest header field (name and value).
+inline constexpr std::size_t kMaxFieldBytes = std::size_t{8} << 10;
 // Largest request header block (request line and fields).
-inline constexpr std::size_t kMaxHeaderBytes = std::size_t{1} << 20;
+inline constexpr std::size_t kMaxHeaderBytes = std::size_t{64} << 10;
 // The software name of the "Server" header in run mode "dev".
 inline constexpr std::string_view kServerName = "tolvek-node";
 
@@ -48,9 +59,18 @@ struct Settings {
   bool copy_request_body = false;  // retain the raw body of requests other than GET and HEAD
   std::string run_mode = "prod";   // "dev" adds the "Server" header and shows fault pages
   // Longest wait for the next bytes of a request, the idle time of a kept-alive connection
-  // included, and for the peer to take bytes of a reply.
+  // included, and for the peer to take a whole reply.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // Longest time from a request's first byte to the end of its header, and from the end of the
+  // header to the end of the body, however steadily the bytes come.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // Most threads running requests at once; more complete requests wait for one.
+  std::size_t threads = 64;
+  // Most open connections from one client address; the next one closes the oldest that has no
+  // request running (or is refused when all have one). 0: no cap.
+  std::size_t conn_per_source = 64;
 };
 
 // Form fields: key -> value; a key may repeat, its values in the order received.
@@ -256,7 +276,7 @@ class Server {
  public:
   // `router` must outlive the server.
   Server(Settings settings, const Router& router);
-  ~Server();  // shuts down and waits for Serve's connections
+  ~Server();  // shuts down; Serve must have returned
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
@@ -264,9 +284,10 @@ class Server {
   Error Listen();
   // The bound port, after a successful Listen.
   std::uint16_t Port() const;
-  // Serves until the listener fails or Shutdown; then waits for the connections to end (an
-  // action still running is waited for) and returns the failure, or "http: Server closed"
-  // after Shutdown. Call it once, on one thread; destroy the server only after it returned.
+  // Serves on the calling thread until the listener fails or Shutdown; then waits for the
+  // connections to end (an action still running is waited for) and returns the failure, or
+  // "http: Server closed" after Shutdown. Call it once, on one thread; destroy the server only
+  // after it returned.
   Error Serve();
   // Writes an information entry naming the address, then Listen and Serve.
   Error ListenAndServe();

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include "platform/log.h"
 #include "platform/web.h"
@@ -55,10 +56,16 @@ void RunBaseOperation(Controller& c, std::string_view method, const std::string&
   throw TracedError("controller " + controller + " has no operation " + OperationName(method));
 }
 
+// Keeps the entries of one fault together when requests fault at once.
+std::mutex fault_log_mutex;
+
 void RecoverFault(Context& ctx, std::string_view what, const std::vector<std::string>& frames) {
-  LogCritical("the request url is ", ctx.Input().Path());
-  LogCritical("Handler crashed with error", what);
-  for (const std::string& frame : frames) LogCritical(frame);
+  {
+    std::lock_guard lock(fault_log_mutex);
+    LogCritical("the request url is ", ctx.Input().Path());
+    LogCritical("Handler crashed with error", what);
+    for (const std::string& frame : frames) LogCritical(frame);
+  }
 
   // Whatever the action had written is dropped: the reply is the fault's alone.
   Reply& reply = ctx.Output();

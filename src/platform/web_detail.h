@@ -1,8 +1,15 @@
-// Internal helpers shared by the web framework's translation units (not for other packages).
+// Internal pieces shared by the web framework's translation units and its fuzz target (not for
+// other packages).
 #pragma once
 
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <string>
 #include <string_view>
+
+#include "platform/byte_stream.h"
+#include "platform/web.h"
 
 namespace platform::web::detail {
 
@@ -13,5 +20,33 @@ std::string_view StatusText(unsigned status);
 std::string ErrorPage(unsigned status, std::string_view detail);
 
 inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+// A request read whole, ready for the steps that may block.
+struct ReadRequest {
+  RequestData data;        // everything but the form and the retained body; path decoded
+  std::string body;        // the body as received, when `body_read`
+  bool body_read = false;  // false: the framework had no use for the body (it is dropped later)
+};
+
+// The framework's steps after reading: the body inflated, the form fields, the route, the
+// controller. Blocks as long as the controller does.
+Reply Respond(const Router& router, const Settings& settings, ReadRequest request);
+
+// One connection as its request loop sees it.
+struct Connection {
+  explicit Connection(ByteStream& s) : stream(s) {}
+  ByteStream& stream;
+  // Takes a complete request to its reply; the server runs Respond on its pool.
+  std::function<boost::asio::awaitable<Reply>(ReadRequest)> run;
+  // Once set, the connection takes no further request.
+  const std::atomic<bool>* stopping = nullptr;
+  // True while the loop waits for or reads a request: closing the stream then loses no reply.
+  bool reading = false;
+};
+
+// Reads the requests of `conn` and answers them in order, until the client ends the connection,
+// goes quiet, breaks a limit or the syntax (answered 431 or 400 first), asks to close, or the
+// server stops. Leaves the stream open.
+boost::asio::awaitable<void> ServeRequests(const Settings& settings, Connection& conn);
 
 }  // namespace platform::web::detail

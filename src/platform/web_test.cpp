@@ -1,19 +1,25 @@
 #include "platform/web.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/log.h"
@@ -30,12 +36,27 @@ constexpr auto kWait = std::chrono::seconds(10);
 
 class Client {
  public:
-  explicit Client(std::uint16_t port, bool ipv6 = false) {
+  struct Later {};  // the socket now, the connection on Connect
+
+  explicit Client(std::uint16_t port, bool ipv6 = false) : Client(Later{}, ipv6) { Connect(port); }
+  explicit Client(Later, bool ipv6 = false) : ipv6_(ipv6) {
     fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(kWait.count()), 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (ipv6) {
+  }
+  ~Client() { ::close(fd_); }
+
+  // From the IPv4 loopback address `source` (loopback has all of 127/8) instead of 127.0.0.1.
+  void BindSource(const char* source) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &addr.sin_addr);
+    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << source;
+  }
+
+  bool Connect(std::uint16_t port) {
+    if (ipv6_) {
       sockaddr_in6 addr{};
       addr.sin6_family = AF_INET6;
       addr.sin6_port = htons(port);
@@ -48,14 +69,25 @@ class Client {
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
       connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
+    return connected_;
   }
-  ~Client() { ::close(fd_); }
 
   bool Connected() const { return connected_; }
+
+  // Sends one byte and waits `wait` for an answer; false once the server has closed (or
+  // answered, which a trickling request never deserves).
+  bool Trickle(std::chrono::milliseconds wait) {
+    if (::send(fd_, "x", 1, MSG_NOSIGNAL) != 1 && errno != EINTR) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
+    char c;
+    return Recv(&c, 1) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
 
   void Send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
       ASSERT_GT(n, 0) << "send failed";
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -80,14 +112,14 @@ class Client {
   // True when the server closed the connection (no more bytes within the wait).
   bool ClosedByPeer() {
     char c;
-    return ::recv(fd_, &c, 1, 0) == 0;
+    return Recv(&c, 1) == 0;
   }
 
   // SyncReadStream for Beast.
   template <class Buffers>
   std::size_t read_some(const Buffers& buffers, error_code& ec) {
     auto b = *boost::asio::buffer_sequence_begin(buffers);
-    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    ssize_t n = Recv(b.data(), b.size());
     if (n == 0) ec = http::error::end_of_stream;
     if (n < 0) ec = error_code(errno, boost::system::system_category());
     return n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -101,6 +133,16 @@ class Client {
   }
 
  private:
+  bool ipv6_ = false;
+  // A receive bounded by SO_RCVTIMEO. A signal ends such a receive with EINTR, even one that
+  // the process ignores (a child's SIGCHLD, say); it is no answer of the server's.
+  ssize_t Recv(void* data, std::size_t size) {
+    for (;;) {
+      ssize_t n = ::recv(fd_, data, size, 0);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
   int fd_ = -1;
   bool connected_ = false;
   boost::beast::flat_buffer buffer_;
@@ -184,17 +226,28 @@ class Traced : public Controller {
   void Boom() { throw std::runtime_error("kaboom <b>"); }
 };
 
-// Blocks until the test lets it go (or kWait passes).
-std::promise<void>* slow_entered = nullptr;
+// Blocks until the test lets it go (or kWait passes); slow_running counts the waiting ones.
+std::atomic<int> slow_running{0};
 std::shared_future<void> slow_release;
 class Slow : public Controller {
  public:
   void Wait() {
-    slow_entered->set_value();
+    ++slow_running;
     slow_release.wait_for(kWait);
+    --slow_running;
     Output().Serve(200, "text/plain", "slow done");
   }
 };
+
+// Waits (at most kWait) until `n` requests are held in Slow.
+bool SlowRunning(int n) {
+  auto until = std::chrono::steady_clock::now() + kWait;
+  while (slow_running < n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 Router MakeRouter() {
   Router r;
@@ -247,6 +300,22 @@ class WebServerTest : public ::testing::Test {
   std::vector<std::string> Log() {
     std::lock_guard lock(log_mutex_);
     return log_;
+  }
+  // The message of a log entry, after its time, level and source.
+  static std::string MessageOf(const std::string& entry) {
+    std::size_t at = entry.find("]  ");
+    return at == std::string::npos ? entry : entry.substr(at + 3);
+  }
+  // Waits (at most kWait) for a log entry holding `text`.
+  bool WaitLog(std::string_view text) {
+    auto until = std::chrono::steady_clock::now() + kWait;
+    for (;;) {
+      for (const std::string& e : Log()) {
+        if (e.find(text) != std::string::npos) return true;
+      }
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   http::response<http::string_body> Get(std::string_view request, bool head = false) {
@@ -350,7 +419,12 @@ TEST_F(WebServerTest, FaultIsLoggedCriticalAndAnswered500ByRunMode) {
     }
     std::vector<std::string> log = Log();
     ASSERT_GE(log.size(), 3u);
-    EXPECT_NE(log[2].find("web_controller.cpp:"), std::string::npos) << log[2];  // the catch site
+    // The first frame is the catch site: its file and line, or its function where the build
+    // has no debug information.
+    const std::string frame = MessageOf(log[2]);
+    EXPECT_TRUE(frame.find("web_controller.cpp:") != std::string::npos ||
+                frame.find("RunController") != std::string::npos)
+        << log[2];
     EXPECT_NE(log[0].find("[C]"), std::string::npos);
     EXPECT_NE(log[0].find(" the request url is  /boom\n"), std::string::npos) << log[0];
     EXPECT_NE(log[1].find(" Handler crashed with error kaboom <b>\n"), std::string::npos);
@@ -515,14 +589,12 @@ TEST_F(WebServerTest, KeepAliveAndConnectionClose) {
 
 TEST_F(WebServerTest, SlowRequestDoesNotHoldOtherConnections) {
   Start();
-  std::promise<void> entered;
   std::promise<void> release;
-  slow_entered = &entered;
   slow_release = release.get_future().share();
 
   Client slow(port_);
   slow.Send(Http("GET", "/slow"));
-  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(SlowRunning(1));
   // The slow action is running; another connection is served meanwhile.
   EXPECT_EQ(Get(Http("GET", "/cmd")).result_int(), 200);
   release.set_value();
@@ -532,14 +604,12 @@ TEST_F(WebServerTest, SlowRequestDoesNotHoldOtherConnections) {
 
 TEST_F(WebServerTest, ShutdownAnswersTheRequestInProgress) {
   Start();
-  std::promise<void> entered;
   std::promise<void> release;
-  slow_entered = &entered;
   slow_release = release.get_future().share();
 
   Client slow(port_);
   slow.Send(Http("GET", "/slow"));
-  ASSERT_EQ(entered.get_future().wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(SlowRunning(1));
   server_->Shutdown();
   release.set_value();
   auto res = slow.Read();
@@ -575,6 +645,216 @@ TEST_F(WebServerTest, MalformedRequestsAndBusyPorts) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0].find("[I]"), std::string::npos);
   EXPECT_NE(log[0].find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << log[0];
+}
+
+TEST_F(WebServerTest, OversizedRequestPartsGet431AndTheServerGoesOn) {
+  Start();
+  std::string many_fields;
+  for (int i = 0; i < 80; ++i) {
+    many_fields += "X-F" + std::to_string(i) + ": " + std::string(1000, 'f') + "\r\n";
+  }
+  const struct {
+    const char* name;
+    std::string request;
+  } cases[] = {
+      {"header value of 65,534 bytes",
+       Http("GET", "/", "X-Big: " + std::string(65534, 'v') + "\r\n")},
+      {"header name of 70,000 bytes", Http("GET", "/", std::string(70000, 'n') + ": v\r\n")},
+      {"field past the field limit",
+       Http("GET", "/cmd", "X-Big: " + std::string(kMaxFieldBytes, 'v') + "\r\n")},
+      {"request line", Http("GET", "/cmd?q=" + std::string(kMaxRequestLineBytes, 'q'))},
+      {"header block of small fields", Http("GET", "/cmd", many_fields)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    auto res = client.Roundtrip(c.request);
+    EXPECT_EQ(res.result_int(), 431);
+    EXPECT_FALSE(res.keep_alive());
+    EXPECT_TRUE(client.ClosedByPeer());
+    EXPECT_EQ(Get(Http("GET", "/cmd")).result_int(), 200);
+  }
+  // Just within the field limit.
+  std::string field = "X-Big: " + std::string(kMaxFieldBytes - 5, 'v') + "\r\n";
+  EXPECT_EQ(Get(Http("GET", "/cmd", field)).result_int(), 200);
+}
+
+TEST_F(WebServerTest, HeaderAndBodyMustArriveWithinTheirDeadlinesHoweverSteadily) {
+  Settings s;
+  s.copy_request_body = true;
+  s.header_timeout = std::chrono::milliseconds(300);
+  s.body_timeout = std::chrono::milliseconds(300);
+  Start(s);  // the idle time-out is kWait
+  const struct {
+    const char* part;
+    const char* start;
+  } cases[] = {
+      {"header", "GET /cmd HTTP/1.1\r\nX-Slow: "},
+      {"body", "POST /cmd HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.part);
+    Client client(port_);
+    client.Send(c.start);
+    // A byte every 20 ms keeps the idle time-out away; only the deadline can end this.
+    bool open = true;
+    for (auto until = std::chrono::steady_clock::now() + kWait;
+         open && std::chrono::steady_clock::now() < until;) {
+      open = client.Trickle(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(open);
+  }
+  EXPECT_EQ(Get(Http("POST", "/cmd", "", "body")).result_int(), 200);
+}
+
+int ThreadCount() {
+  auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<int>(std::distance(begin(tasks), end(tasks)));
+}
+
+// Sets the soft descriptor limit for the test's length.
+class DescriptorLimit {
+ public:
+  // false when the hard limit is below `n`.
+  bool Set(rlim_t n) {
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    if (now.rlim_max < n) return false;
+    if (!saved_) saved_ = now;
+    now.rlim_cur = n;
+    return ::setrlimit(RLIMIT_NOFILE, &now) == 0;
+  }
+  ~DescriptorLimit() {
+    if (saved_) ::setrlimit(RLIMIT_NOFILE, &*saved_);
+  }
+
+ private:
+  std::optional<rlimit> saved_;
+};
+
+TEST_F(WebServerTest, TricklingConnectionsHoldNoThread) {
+  constexpr int kConnections = 600;
+  DescriptorLimit limit;
+  if (!limit.Set(2 * kConnections + 200)) GTEST_SKIP() << "descriptor limit too low";
+  Settings s;
+  s.conn_per_source = 0;
+  Start(s);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kConnections; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->Connected()) << i;
+    clients.back()->Send("GET /cmd HTTP/1.1\r\nX-Slow: ");
+  }
+  for (auto& c : clients) c->Send("x");
+  // Accepts go in order: a request answered after them means every one of them was taken.
+  EXPECT_EQ(Get(Http("GET", "/cmd")).result_int(), 200);
+  EXPECT_LT(ThreadCount(), 100);
+}
+
+TEST_F(WebServerTest, ConnectionsPerSourceAreCappedOldestIdleFirst) {
+  Settings s;
+  s.conn_per_source = 2;
+  Start(s);
+  Client a(port_), b(port_);
+  EXPECT_EQ(a.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
+  EXPECT_EQ(b.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
+  // Another address has a cap of its own.
+  Client other(Client::Later{});
+  other.BindSource("127.0.0.2");
+  ASSERT_TRUE(other.Connect(port_));
+  EXPECT_EQ(other.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
+  EXPECT_EQ(a.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
+  EXPECT_EQ(b.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
+
+  // A third from the same address: the oldest idle one gives way.
+  Client c(port_);
+  EXPECT_EQ(c.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
+  EXPECT_TRUE(a.ClosedByPeer());
+  EXPECT_EQ(b.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
+
+  // While both run a request, the newcomer is the one refused.
+  std::promise<void> release;
+  slow_release = release.get_future().share();
+  b.Send(Http("GET", "/slow"));
+  c.Send(Http("GET", "/slow"));
+  ASSERT_TRUE(SlowRunning(2));
+  Client d(port_);
+  EXPECT_TRUE(d.ClosedByPeer());
+  release.set_value();
+  EXPECT_EQ(b.Read().body(), "slow done");
+  EXPECT_EQ(c.Read().body(), "slow done");
+}
+
+// Opens descriptors until none is left; they close with this object.
+class AllDescriptorsTaken {
+ public:
+  AllDescriptorsTaken() {
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
+  }
+  ~AllDescriptorsTaken() {
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+};
+
+TEST_F(WebServerTest, OutOfDescriptorsIsAnErrorAndAcceptingResumesOnceTheyFree) {
+  DescriptorLimit limit;
+  ASSERT_TRUE(limit.Set(256));
+#ifndef __SANITIZE_ADDRESS__
+  // (The sanitizers check a thrown exception with a pipe of their own, which can't be made
+  // here: this part runs in the plain build only.)
+  {
+    AllDescriptorsTaken full;
+    Settings s;
+    s.address = "127.0.0.1";
+    s.port = 0;
+    Server server(s, router_);
+    Error err = server.Listen();
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.Text().find("Too many open files"), std::string::npos) << err.Text();
+  }
+#endif
+
+  CaptureLog();
+  Start();
+  Client client(Client::Later{});
+  {
+    AllDescriptorsTaken full;
+    // The connection waits in the listen queue; the server can't take it and backs off.
+    ASSERT_TRUE(client.Connect(port_));
+    ASSERT_TRUE(WaitLog("http: Accept error: Too many open files"));
+  }
+  EXPECT_EQ(client.Roundtrip(Http("GET", "/cmd")).result_int(), 200);
+}
+
+TEST_F(WebServerTest, FaultsAtOnceKeepTheirEntriesTogether) {
+  CaptureLog();
+  Start();
+  constexpr int kFaults = 8;
+  std::vector<std::future<unsigned>> statuses;
+  for (int i = 0; i < kFaults; ++i) {
+    statuses.push_back(
+        std::async(std::launch::async, [this] { return Get(Http("GET", "/boom")).result_int(); }));
+  }
+  for (auto& status : statuses) EXPECT_EQ(status.get(), 500u);
+
+  // Each fault: its url, its error, then its frames, before the next fault's url.
+  std::vector<std::size_t> sizes;
+  std::vector<std::string> log = Log();
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    if (MessageOf(log[i]).starts_with("the request url is ")) {
+      sizes.push_back(1);
+      ASSERT_LT(i + 1, log.size());
+      EXPECT_TRUE(MessageOf(log[i + 1]).starts_with("Handler crashed with error")) << log[i + 1];
+    } else {
+      ASSERT_FALSE(sizes.empty()) << log[i];
+      ++sizes.back();
+    }
+  }
+  ASSERT_EQ(sizes.size(), static_cast<std::size_t>(kFaults));
+  for (std::size_t size : sizes) EXPECT_EQ(size, sizes[0]);
 }
 
 TEST_F(WebServerTest, EmptyAddressListensOnIPv4AndIPv6) {

@@ -129,6 +129,12 @@ int Main() {
   web.port = static_cast<uint16_t>(http.HTTPPort);
   web.copy_request_body = http.CopyRequestBody;
   web.run_mode = http.RunMode;
+  if (int64_t threads = cfg.Int("apiThreads", 64); threads > 0) {
+    web.threads = static_cast<std::size_t>(threads);
+  }
+  if (int64_t per_source = cfg.Int("apiConnPerSource", 64); per_source >= 0) {
+    web.conn_per_source = static_cast<std::size_t>(per_source);
+  }
   if (http.HTTPPort < 0 || http.HTTPPort > 65535) {
     platform::LogCritical("ListenAndServe: listen tcp: invalid port " +
                           std::to_string(http.HTTPPort));
