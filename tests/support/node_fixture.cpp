@@ -103,11 +103,13 @@ std::string Echo::Addr() const {
 
 std::string ThroughNode(unsigned short port, const std::string& cipher_name,
                         const std::string& password, const std::string& target,
-                        const std::string& payload) {
+                        const std::string& payload, const std::string& source) {
   auto cipher = core::PickCipher(cipher_name, {}, password);
   if (!cipher) return "pick: " + cipher.Err().Text();
   return platform::RunSync([&]() -> awaitable<std::string> {
     tcp::socket s(co_await asio::this_coro::executor);
+    s.open(tcp::v4());
+    s.bind({asio::ip::make_address(source), 0});
     auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
     if (cec) co_return "connect: " + cec.message();
     auto client = (*cipher)->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
@@ -137,7 +139,7 @@ void NodeTest::WriteConfig(const std::string& pwd_key, const std::string& extra)
                  "\nkey = " + kPanelKey +
                  "\nhost = 10.1.1.1\nname = node-a\nportStart = 10000\n"
                  "portEnd = 20000\npwdKey = " +
-                 pwd_key + "\n" + extra);
+                 pwd_key + "\nallowLocalTargets = true\n" + extra);
 }
 
 std::unique_ptr<NodeProcess> NodeTest::Start(std::map<std::string, std::string> env) {

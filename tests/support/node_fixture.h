@@ -66,11 +66,12 @@ class Echo {
   std::thread thread_;
 };
 
-// Sends `payload` to `target` through the node's server on `port` and reads
-// as many bytes back; what came back, or the failure's text.
+// Sends `payload` to `target` through the node's server on `port`, from the
+// loopback address `source`, and reads as many bytes back; what came back,
+// or the failure's text.
 std::string ThroughNode(unsigned short port, const std::string& cipher_name,
                         const std::string& password, const std::string& target,
-                        const std::string& payload);
+                        const std::string& payload, const std::string& source = "127.0.0.1");
 
 // A users list of one enabled user on `port`.
 std::string OneUser(unsigned short port, const std::string& cipher = "AEAD_AES_256_GCM",
@@ -78,8 +79,8 @@ std::string OneUser(unsigned short port, const std::string& cipher = "AEAD_AES_2
 
 class NodeTest : public ::testing::Test {
  protected:
-  // conf/app.conf against panel_, the API on api_port_; `extra` lines go to
-  // the end of the [prod] section.
+  // conf/app.conf against panel_, the API on api_port_, loopback targets
+  // allowed; `extra` lines go to the end of the [prod] section.
   void WriteConfig(const std::string& pwd_key = kPwdKey, const std::string& extra = "");
   // Starts the node and waits until its API listens.
   std::unique_ptr<NodeProcess> Start(std::map<std::string, std::string> env = {});
