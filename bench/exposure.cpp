@@ -72,16 +72,6 @@ class Exposure : public NodeTest {
     setrlimit(RLIMIT_NOFILE, &lim);
   }
 
-  std::unique_ptr<NodeProcess> StartLimited(int nofile) {
-    auto node = std::make_unique<NodeProcess>(
-        "/bin/sh", dir_.Path(), std::map<std::string, std::string>{},
-        std::vector<std::string>{"-c", "ulimit -n " + std::to_string(nofile) + " && exec " +
-                                           std::string(TOLVEK_NODE_BIN)});
-    EXPECT_TRUE(node->WaitStdout("http server Running", 120s)) << node->Stderr();
-    EXPECT_TRUE(WaitListening(api_port_, true, 10s));
-    return node;
-  }
-
   // The slowest of three signed heartbeats, in milliseconds; `ok` when each
   // was answered with code 200.
   double Heartbeats(bool& ok) {
@@ -102,44 +92,19 @@ class Exposure : public NodeTest {
                 ProcStatus(node.Pid(), "Threads"), ProcStatus(node.Pid(), "VmRSS") / 1024);
   }
 
-  // A datagram round trip through the node's `port` from `source`, to a UDP
-  // echo; whether the reply came.
-  static bool UdpServed(unsigned short port, const std::string& password, const char* source) {
-    asio::io_context io;
-    udp::socket echo(io, {kLocal, 0});
-    asio::co_spawn(io, EchoDatagrams(echo), asio::detached);
-    std::thread t([&] { io.run_for(5s); });
-    auto cipher = core::PickCipher(kCipher, {}, password);
-    bool served = false;
-    try {
-      served = platform::RunSync([&]() -> asio::awaitable<bool> {
-        auto pc = (*cipher)->PacketConn(std::make_unique<platform::UdpSocket>(
-            udp::socket(co_await asio::this_coro::executor, {asio::ip::make_address(source), 0})));
-        socks::Addr a =
-            socks::ParseAddr("127.0.0.1:" + std::to_string(echo.local_endpoint().port()));
-        std::string d(a.begin(), a.end());
-        d += "ping";
-        std::vector<char> buf(2048);
-        pc->WriteTo(asio::buffer(d), {kLocal, port});
-        auto r = co_await pc->ReadFrom(asio::buffer(buf));
-        co_return !r.ec && std::string(buf.data(), r.n).ends_with("ping");
-      }());
-    } catch (const std::exception&) {
-      served = false;  // no reply within RunSync's bound
-    }
-    io.stop();
-    t.join();
-    return served;
-  }
-
-  // A TCP exchange through the node's `port` from `source`; whether it came back.
-  static bool TcpServed(unsigned short port, const std::string& password, const char* source) {
+  // Whether an exchange through the node's `port` from `source`, over TCP
+  // and over UDP, comes back.
+  static std::string Served(unsigned short port, const std::string& password, const char* source) {
     Echo echo;
+    bool tcp = false;
     try {
-      return ThroughNode(port, kCipher, password, echo.Addr(), "tcp", source) == "tcp";
+      tcp = ThroughNode(port, kCipher, password, echo.Addr(), "tcp", source) == "tcp";
     } catch (const std::exception&) {
-      return false;  // no answer within ThroughNode's bound
+      // no answer within ThroughNode's bound
     }
+    bool udp = UdpThroughNode(port, kCipher, password, echo.UdpAddr(), "udp", source) == "udp";
+    return std::string("TCP ") + (tcp ? "served" : "NOT served") + ", UDP " +
+           (udp ? "served" : "NOT served");
   }
 
   void PrintOthers(unsigned short flooded, unsigned short other) {
@@ -147,13 +112,9 @@ class Exposure : public NodeTest {
     double ms = Heartbeats(ok);
     std::printf("  signed heartbeat: %s, slowest of 3 in %.1f ms\n", ok ? "answered" : "FAILED",
                 ms);
-    auto served = [](bool yes) { return yes ? "served" : "NOT served"; };
-    std::printf("  user B from 127.0.0.2: TCP %s, UDP %s\n",
-                served(TcpServed(other, "pwB", "127.0.0.2")),
-                served(UdpServed(other, "pwB", "127.0.0.2")));
-    std::printf("  user A (flooded) from 127.0.0.2: TCP %s, UDP %s\n",
-                served(TcpServed(flooded, "pwA", "127.0.0.2")),
-                served(UdpServed(flooded, "pwA", "127.0.0.2")));
+    std::printf("  user B from 127.0.0.2: %s\n", Served(other, "pwB", "127.0.0.2").c_str());
+    std::printf("  user A (flooded) from 127.0.0.2: %s\n",
+                Served(flooded, "pwA", "127.0.0.2").c_str());
   }
 
   void SilentTcpFlood(const std::string& settings);
@@ -164,7 +125,7 @@ void Exposure::SilentTcpFlood(const std::string& settings) {
   WriteConfig(kPwdKey, settings + "\n");
   auto ports = FreePorts(2);
   panel_.Set("/users", Users({User(ports[0], 1, "pwA"), User(ports[1], 2, "pwB")}));
-  auto node = StartLimited(1024);
+  auto node = Start({}, 1024);
   ASSERT_TRUE(WaitListening(ports[0], true, 10s));
   // Non-blocking connects: a full listen queue must not stall the flood.
   std::vector<int> fds;
@@ -190,7 +151,7 @@ void Exposure::UdpPortFlood(const std::string& settings) {
   WriteConfig(kPwdKey, settings + "\n");
   auto ports = FreePorts(2);
   panel_.Set("/users", Users({User(ports[0], 1, "pwA"), User(ports[1], 2, "pwB")}));
-  auto node = StartLimited(1024);
+  auto node = Start({}, 1024);
   ASSERT_TRUE(WaitListening(ports[0], true, 10s));
   asio::io_context io;
   udp::socket quiet(io, {kLocal, 0});  // a target that never answers
@@ -225,7 +186,7 @@ TEST_F(Exposure, MoreUsersThanDescriptors) {
   }
   panel_.Set("/users", Users(users));
   auto t0 = Clock::now();
-  auto node = StartLimited(4096);
+  auto node = Start({}, 4096);
   double up = std::chrono::duration<double>(Clock::now() - t0).count();
   std::this_thread::sleep_for(2s);
   std::string err = node->Stderr();

@@ -47,10 +47,7 @@ TEST_F(FaultTest, OutOfDescriptorsItNeitherEndsNorSpinsAndServesOnceTheyFree) {
   WriteConfig(kPwdKey, "pendingPerSource = 0\nfdReserve = 16\n");
   const unsigned short port = FreePort();
   panel_.Set("/users", OneUser(port));
-  NodeProcess node("/bin/sh", dir_.Path(), {},
-                   {"-c", std::string("ulimit -n 64 && exec ") + TOLVEK_NODE_BIN});
-  ASSERT_TRUE(node.WaitStdout("http server Running", 15s)) << node.Stderr();
-  ASSERT_TRUE(WaitListening(api_port_, true, 10s));
+  auto node = Start({}, 64);
   ASSERT_TRUE(WaitListening(port, true, 10s));
   Echo echo;
 
@@ -61,11 +58,11 @@ TEST_F(FaultTest, OutOfDescriptorsItNeitherEndsNorSpinsAndServesOnceTheyFree) {
   for (int i = 0; i < 200; ++i) {
     flood.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), port});
   }
-  ASSERT_TRUE(node.WaitStderr("failed to accept: Too many open files", 10s)) << node.Stderr();
-  double before = CpuSeconds(node.Pid());
+  ASSERT_TRUE(node->WaitStderr("failed to accept: Too many open files", 10s)) << node->Stderr();
+  double before = CpuSeconds(node->Pid());
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(CpuSeconds(node.Pid()) - before, 1.0) << "the accept loops spin";
-  EXPECT_TRUE(node.Running());
+  EXPECT_LT(CpuSeconds(node->Pid()) - before, 1.0) << "the accept loops spin";
+  EXPECT_TRUE(node->Running());
   // The reserve keeps the API answering.
   EXPECT_EQ(Api("/heartbeat", "{}"), kOk);
 
@@ -78,7 +75,7 @@ TEST_F(FaultTest, OutOfDescriptorsItNeitherEndsNorSpinsAndServesOnceTheyFree) {
   }
   EXPECT_EQ(got.size(), payload.size());
   EXPECT_EQ(Api("/heartbeat", "{}"), kOk);
-  EXPECT_EQ(node.Signal(SIGTERM, 30s), 0);
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
 }
 
 // One address floods a user's port with silent connections and with UDP
@@ -88,9 +85,7 @@ TEST_F(FaultTest, OneSourceFloodingLeavesOtherSourcesServed) {
   WriteConfig();
   const unsigned short port = FreePort();
   panel_.Set("/users", OneUser(port));
-  NodeProcess node("/bin/sh", dir_.Path(), {},
-                   {"-c", std::string("ulimit -n 512 && exec ") + TOLVEK_NODE_BIN});
-  ASSERT_TRUE(node.WaitStdout("http server Running", 15s)) << node.Stderr();
+  auto node = Start({}, 512);
   ASSERT_TRUE(WaitListening(port, true, 10s));
   Echo echo;
   auto cipher = core::PickCipher("AEAD_AES_256_GCM", {}, "pw");
@@ -109,32 +104,16 @@ TEST_F(FaultTest, OneSourceFloodingLeavesOtherSourcesServed) {
         std::make_unique<platform::UdpSocket>(asio::ip::udp::socket(io, {local, 0}))));
     ports.back()->WriteTo(asio::buffer(to.data(), to.size()), {local, port});
   }
-  EXPECT_TRUE(node.WaitStderr("too many connections waiting from 127.0.0.1", 10s));
-  EXPECT_TRUE(node.WaitStderr("its host has too many entries", 10s)) << node.Stderr();
+  EXPECT_TRUE(node->WaitStderr("too many connections waiting from 127.0.0.1", 10s));
+  EXPECT_TRUE(node->WaitStderr("its host has too many entries", 10s)) << node->Stderr();
 
   EXPECT_EQ(ThroughNode(port, "AEAD_AES_256_GCM", "pw", echo.Addr(), "served", "127.0.0.2"),
             "served");
-  asio::ip::udp::socket echo_udp(io, {local, 0});
-  asio::co_spawn(io, EchoDatagrams(echo_udp), asio::detached);
-  std::thread targets([&] { io.run_for(10s); });
-  std::string reply = platform::RunSync([&]() -> asio::awaitable<std::string> {
-    auto pc = (*cipher)->PacketConn(std::make_unique<platform::UdpSocket>(asio::ip::udp::socket(
-        co_await asio::this_coro::executor, {asio::ip::make_address("127.0.0.2"), 0})));
-    socks::Addr a =
-        socks::ParseAddr("127.0.0.1:" + std::to_string(echo_udp.local_endpoint().port()));
-    std::string d(a.begin(), a.end());
-    d += "datagram";
-    std::vector<char> buf(2048);
-    pc->WriteTo(asio::buffer(d), {local, port});
-    auto r = co_await pc->ReadFrom(asio::buffer(buf));
-    co_return std::string(buf.data(), r.n);
-  }());
-  EXPECT_TRUE(reply.ends_with("datagram")) << reply;
+  EXPECT_EQ(UdpThroughNode(port, "AEAD_AES_256_GCM", "pw", echo.UdpAddr(), "datagram", "127.0.0.2"),
+            "datagram");
   EXPECT_EQ(Api("/heartbeat", "{}"), kOk);
-  EXPECT_TRUE(node.Running());
-  io.stop();
-  targets.join();
-  EXPECT_EQ(node.Signal(SIGTERM, 30s), 0);
+  EXPECT_TRUE(node->Running());
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
 }
 
 // A panel listing more users than the node has descriptors: it starts what
@@ -155,17 +134,14 @@ TEST_F(FaultTest, MoreUsersThanDescriptorsStartWhatFitsAndTheApiAnswers) {
   }
   users += "]}";
   panel_.Set("/users", users);
-  NodeProcess node("/bin/sh", dir_.Path(), {},
-                   {"-c", std::string("ulimit -n 256 && exec ") + TOLVEK_NODE_BIN});
-  ASSERT_TRUE(node.WaitStdout("http server Running", 30s)) << node.Stdout() << node.Stderr();
-  ASSERT_TRUE(WaitListening(api_port_, true, 10s));
+  auto node = Start({}, 256);
   EXPECT_EQ(Api("/heartbeat", "{}"), kOk);
   Echo echo;
   EXPECT_EQ(ThroughNode(ports.front(), "AEAD_AES_256_GCM", "pw", echo.Addr(), "first"), "first");
   EXPECT_FALSE(Listens(ports.back()));
-  EXPECT_NE(node.Stdout().find("Too many open files"), std::string::npos);
-  EXPECT_TRUE(node.Running());
-  EXPECT_EQ(node.Signal(SIGTERM, 30s), 0);
+  EXPECT_NE(node->Stdout().find("Too many open files"), std::string::npos);
+  EXPECT_TRUE(node->Running());
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
 }
 
 // A connection still open when the stop's grace ends is closed, and its
@@ -185,26 +161,22 @@ TEST_F(FaultTest, ConnectionHeldThroughStopIsReportedToTheByte) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        tcp::socket s(co_await asio::this_coro::executor);
-        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-        auto client = (*cipher)->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
-        socks::Addr addr = socks::ParseAddr(echo.Addr());
-        std::string first(addr.begin(), addr.end());
-        first += payload;
-        co_await client->Write(asio::buffer(first));
+        auto client = co_await OpenThroughNode(port, **cipher, echo.Addr(), payload);
         std::string got(payload.size(), '\0');
-        auto r = co_await platform::ReadFull(*client, asio::buffer(got));
-        got.resize(r.n);
-        echoed.set_value(got);
+        if (client) got.resize((co_await platform::ReadFull(**client, asio::buffer(got))).n);
+        echoed.set_value(client ? got : client.Err().Text());
         // Held open, silent, until the node closes it.
         char one;
-        co_await client->ReadSome(asio::buffer(&one, 1));
+        if (client) co_await (*client)->ReadSome(asio::buffer(&one, 1));
       },
       asio::detached);
   std::thread held([&] { io.run_for(60s); });
   auto got = echoed.get_future();
-  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(got.get(), payload);
+  if (got.wait_for(10s) == std::future_status::ready) {
+    EXPECT_EQ(got.get(), payload);
+  } else {
+    ADD_FAILURE() << "no echo";
+  }
 
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
   held.join();

@@ -250,6 +250,24 @@ class ProxyTest : public ::testing::TestWithParam<std::string> {
     c.allowLocalTargets = true;
     return c;
   }
+  // Two round trips of datagram `d` through the UDP service from one client
+  // socket, `pause` apart.
+  void TwoExchangesApart(const core::Cipher& cipher, const std::string& d,
+                         std::chrono::milliseconds pause) {
+    platform::RunSync([&]() -> awaitable<int> {
+      udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+      auto pc = cipher.PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
+      udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+      std::vector<char> buf(65536);
+      pc->WriteTo(asio::buffer(d), server);
+      co_await pc->ReadFrom(asio::buffer(buf));
+      asio::steady_timer wait(co_await asio::this_coro::executor, pause);
+      co_await wait.async_wait(asio::use_awaitable);
+      pc->WriteTo(asio::buffer(d), server);
+      co_await pc->ReadFrom(asio::buffer(buf));
+      co_return 0;
+    }());
+  }
   // The same server again, under the settings `c`.
   void Restart(const ss2::Config& c) {
     flag_->StopServices();
@@ -498,21 +516,7 @@ TEST_P(ServerLifecycleTest, UdpEntryExpiresWithoutReplies) {
   c.UDPTimeout = 200ms;
   Restart(c);
   Targets t(0);
-  auto cipher = Pick(GetParam());
-  platform::RunSync([&]() -> awaitable<int> {
-    udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
-    auto pc = cipher->PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
-    udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
-    std::string d = AddrBytes(t.Udp(0)) + "x";
-    std::vector<char> buf(65536);
-    pc->WriteTo(asio::buffer(d), server);
-    co_await pc->ReadFrom(asio::buffer(buf));
-    asio::steady_timer wait(co_await asio::this_coro::executor, 600ms);
-    co_await wait.async_wait(asio::use_awaitable);
-    pc->WriteTo(asio::buffer(d), server);
-    co_await pc->ReadFrom(asio::buffer(buf));
-    co_return 0;
-  }());
+  TwoExchangesApart(*Pick(GetParam()), AddrBytes(t.Udp(0)) + "x", 600ms);
   EXPECT_EQ(t.UdpSources().size(), 2u);
 }
 
@@ -597,19 +601,7 @@ TEST_P(ServerLifecycleTest, NatEntriesAreCappedAndUnansweredOnesEndSoon) {
 
   // An entry that had a reply outlives the no-reply time-out.
   Targets t(0);
-  std::string echo = AddrBytes(t.Udp(0)) + "y";
-  platform::RunSync([&]() -> awaitable<int> {
-    udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
-    auto pc = cipher->PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
-    std::vector<char> buf(65536);
-    pc->WriteTo(asio::buffer(echo), server);
-    co_await pc->ReadFrom(asio::buffer(buf));
-    asio::steady_timer wait(co_await asio::this_coro::executor, 900ms);
-    co_await wait.async_wait(asio::use_awaitable);
-    pc->WriteTo(asio::buffer(echo), server);
-    co_await pc->ReadFrom(asio::buffer(buf));
-    co_return 0;
-  }());
+  TwoExchangesApart(*cipher, AddrBytes(t.Udp(0)) + "y", 900ms);
   EXPECT_EQ(t.UdpSources().size(), 1u);
 }
 
@@ -679,8 +671,11 @@ TEST_P(ServerLifecycleTest, WithoutDescriptorsLaunchesFailAndAcceptsWait) {
   auto reply = asio::co_spawn(io, Exchange(Server(), cipher, first, 4), asio::use_future);
   std::thread client([&] { io.run_for(20s); });
   all = ss2::FdClaim();
-  ASSERT_EQ(reply.wait_for(15s), std::future_status::ready);
-  EXPECT_EQ(reply.get(), "ping");
+  if (reply.wait_for(15s) == std::future_status::ready) {
+    EXPECT_EQ(reply.get(), "ping");
+  } else {
+    ADD_FAILURE() << "the waiting client was never served";
+  }
   client.join();
   idle();
 

@@ -10,6 +10,7 @@
 
 #include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
+#include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/socks/socks.h"
 #include "testing/vectors.h"
@@ -87,8 +88,11 @@ bool Panel::WaitFor(const std::string& suffix, size_t count,
   return false;
 }
 
-Echo::Echo() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+Echo::Echo()
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+      udp_(io_, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   asio::co_spawn(io_, EchoAccept(acceptor_), asio::detached);
+  asio::co_spawn(io_, EchoDatagrams(udp_), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
@@ -101,28 +105,65 @@ std::string Echo::Addr() const {
   return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
 }
 
+std::string Echo::UdpAddr() const {
+  return "127.0.0.1:" + std::to_string(udp_.local_endpoint().port());
+}
+
+asio::awaitable<platform::Result<std::unique_ptr<platform::ByteStream>>> OpenThroughNode(
+    unsigned short port, const core::Cipher& cipher, const std::string& target,
+    const std::string& payload, const std::string& source) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  s.open(tcp::v4());
+  s.bind({asio::ip::make_address(source), 0});
+  auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
+  if (cec) co_return platform::Error("connect: " + cec.message());
+  auto client = cipher.StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
+  socks::Addr addr = socks::ParseAddr(target);
+  std::string first(addr.begin(), addr.end());
+  first += payload;
+  co_await client->Write(asio::buffer(first));
+  co_return std::move(client);
+}
+
 std::string ThroughNode(unsigned short port, const std::string& cipher_name,
                         const std::string& password, const std::string& target,
                         const std::string& payload, const std::string& source) {
   auto cipher = core::PickCipher(cipher_name, {}, password);
   if (!cipher) return "pick: " + cipher.Err().Text();
   return platform::RunSync([&]() -> awaitable<std::string> {
-    tcp::socket s(co_await asio::this_coro::executor);
-    s.open(tcp::v4());
-    s.bind({asio::ip::make_address(source), 0});
-    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, kTuple);
-    if (cec) co_return "connect: " + cec.message();
-    auto client = (*cipher)->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
-    socks::Addr addr = socks::ParseAddr(target);
-    std::string first(addr.begin(), addr.end());
-    first += payload;
-    co_await client->Write(asio::buffer(first));
+    auto client = co_await OpenThroughNode(port, **cipher, target, payload, source);
+    if (!client) co_return client.Err().Text();
     std::string got(payload.size(), '\0');
-    auto r = co_await platform::ReadFull(*client, asio::buffer(got));
+    auto r = co_await platform::ReadFull(**client, asio::buffer(got));
     got.resize(r.n);
-    client->Close();
+    (*client)->Close();
     co_return got;
   }());
+}
+
+std::string UdpThroughNode(unsigned short port, const std::string& cipher_name,
+                           const std::string& password, const std::string& target,
+                           const std::string& payload, const std::string& source) {
+  auto cipher = core::PickCipher(cipher_name, {}, password);
+  if (!cipher) return "pick: " + cipher.Err().Text();
+  try {
+    return platform::RunSync([&]() -> awaitable<std::string> {
+      auto pc = (*cipher)->PacketConn(std::make_unique<platform::UdpSocket>(asio::ip::udp::socket(
+          co_await asio::this_coro::executor, {asio::ip::make_address(source), 0})));
+      socks::Addr addr = socks::ParseAddr(target);
+      std::string d(addr.begin(), addr.end());
+      d += payload;
+      pc->WriteTo(asio::buffer(d), {asio::ip::make_address("127.0.0.1"), port});
+      std::vector<uint8_t> buf(65536);
+      auto r = co_await pc->ReadFrom(asio::buffer(buf));
+      if (r.ec) co_return "receive: " + r.ec.message();
+      std::span<const uint8_t> reply(buf.data(), r.n);
+      reply = reply.subspan(socks::SplitAddr(reply).size());
+      co_return std::string(reply.begin(), reply.end());
+    }());
+  } catch (const std::exception& e) {
+    return e.what();  // no reply within RunSync's bound
+  }
 }
 
 std::string OneUser(unsigned short port, const std::string& cipher, const std::string& password,
@@ -142,8 +183,13 @@ void NodeTest::WriteConfig(const std::string& pwd_key, const std::string& extra)
                  pwd_key + "\nallowLocalTargets = true\n" + extra);
 }
 
-std::unique_ptr<NodeProcess> NodeTest::Start(std::map<std::string, std::string> env) {
-  auto node = std::make_unique<NodeProcess>(TOLVEK_NODE_BIN, dir_.Path(), env);
+std::unique_ptr<NodeProcess> NodeTest::Start(std::map<std::string, std::string> env, int nofile) {
+  auto node = nofile == 0
+                  ? std::make_unique<NodeProcess>(TOLVEK_NODE_BIN, dir_.Path(), env)
+                  : std::make_unique<NodeProcess>(
+                        "/bin/sh", dir_.Path(), env,
+                        std::vector<std::string>{"-c", "ulimit -n " + std::to_string(nofile) +
+                                                           " && exec " TOLVEK_NODE_BIN});
   EXPECT_TRUE(node->WaitStdout("http server Running", 15s)) << node->Stdout() << node->Stderr();
   // The entry comes just before the listen.
   EXPECT_TRUE(WaitListening(api_port_, true, 10s)) << node->Stdout() << node->Stderr();

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,9 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/byte_stream.h"
+#include "platform/result.h"
 #include "support/node_process.h"
 #include "testing/http_server.h"
 #include "testing/loopback.h"
+
+namespace core {
+class Cipher;
+}
 
 namespace testing_support {
 
@@ -53,18 +60,27 @@ class Panel {
   LoopbackHttpServer server_;
 };
 
-// A loopback echo target on a thread of its own.
+// A loopback echo target, TCP and UDP, on a thread of its own.
 class Echo {
  public:
   Echo();
   ~Echo();
   std::string Addr() const;
+  std::string UdpAddr() const;
 
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::udp::socket udp_;
   std::thread thread_;
 };
+
+// A client stream through the node's server on `port`, from the loopback
+// address `source`, that has sent `target` and `payload`; the failure's
+// text instead when it can't connect.
+boost::asio::awaitable<platform::Result<std::unique_ptr<platform::ByteStream>>> OpenThroughNode(
+    unsigned short port, const core::Cipher& cipher, const std::string& target,
+    const std::string& payload, const std::string& source = "127.0.0.1");
 
 // Sends `payload` to `target` through the node's server on `port`, from the
 // loopback address `source`, and reads as many bytes back; what came back,
@@ -72,6 +88,13 @@ class Echo {
 std::string ThroughNode(unsigned short port, const std::string& cipher_name,
                         const std::string& password, const std::string& target,
                         const std::string& payload, const std::string& source = "127.0.0.1");
+
+// Sends `payload` in a datagram to the UDP `target` through the node's server
+// on `port`, from the loopback address `source`, and waits for one reply; its
+// payload (without the sender's address), or the failure's text.
+std::string UdpThroughNode(unsigned short port, const std::string& cipher_name,
+                           const std::string& password, const std::string& target,
+                           const std::string& payload, const std::string& source = "127.0.0.1");
 
 // A users list of one enabled user on `port`.
 std::string OneUser(unsigned short port, const std::string& cipher = "AEAD_AES_256_GCM",
@@ -82,8 +105,9 @@ class NodeTest : public ::testing::Test {
   // conf/app.conf against panel_, the API on api_port_, loopback targets
   // allowed; `extra` lines go to the end of the [prod] section.
   void WriteConfig(const std::string& pwd_key = kPwdKey, const std::string& extra = "");
-  // Starts the node and waits until its API listens.
-  std::unique_ptr<NodeProcess> Start(std::map<std::string, std::string> env = {});
+  // Starts the node (with at most `nofile` descriptors, when not 0) and
+  // waits until its API listens.
+  std::unique_ptr<NodeProcess> Start(std::map<std::string, std::string> env = {}, int nofile = 0);
   // The identity file of the vectors (id 7, key "node-key-7").
   std::string IdentityFile(size_t i = 0);
   // A request signed as the panel signs it; the reply body.
