@@ -11,7 +11,6 @@
 #include "ss2/data_plane.h"
 #include "ss2/flag.h"
 #include "ss2/log.h"
-#include "ss2/net.h"
 
 namespace ss2 {
 
@@ -25,7 +24,7 @@ std::atomic<int64_t> open_connections{0};
 thread_local Conn* open_head = nullptr;
 
 std::mutex pending_mu;  // guards pending
-std::map<asio::ip::address, std::deque<std::shared_ptr<Conn>>> pending;
+std::map<Source, std::deque<std::shared_ptr<Conn>>> pending;
 
 LogRate evictions;
 
@@ -39,7 +38,7 @@ void ShutDown(asio::ip::tcp::socket& s) {
 }  // namespace
 
 Conn::Conn(asio::any_io_executor ex, const asio::ip::address& source)
-    : ex_(std::move(ex)), source_(Unmapped(source)) {}
+    : ex_(std::move(ex)), source_(source) {}
 
 void Conn::Close() {
   closed_ = true;
@@ -86,7 +85,7 @@ Pending::Pending(std::shared_ptr<Conn> conn) {
   std::shared_ptr<Conn> oldest;
   {
     std::lock_guard lk(pending_mu);
-    auto& q = pending[conn_->Source()];
+    auto& q = pending[conn_->From()];
     q.push_back(conn_);
     if (q.size() > cap) {
       oldest = std::move(q.front());
@@ -95,7 +94,7 @@ Pending::Pending(std::shared_ptr<Conn> conn) {
   }
   if (oldest) {
     logf(evictions, "too many connections waiting from %s: closed the oldest",
-         oldest->Source().to_string());
+         oldest->From().Text());
     oldest->CloseLater();
   }
 }
@@ -103,7 +102,7 @@ Pending::Pending(std::shared_ptr<Conn> conn) {
 void Pending::Release() {
   if (!conn_) return;
   std::lock_guard lk(pending_mu);
-  auto it = pending.find(conn_->Source());
+  auto it = pending.find(conn_->From());
   if (it != pending.end()) {
     auto& q = it->second;
     if (auto pos = std::find(q.begin(), q.end(), conn_); pos != q.end()) q.erase(pos);

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "ss2/net.h"
+
 namespace platform {
 class TcpStream;
 }
@@ -38,12 +40,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetClient(platform::TcpStream* s);
   void SetTarget(boost::asio::ip::tcp::socket* s) { target_ = s; }
 
-  const boost::asio::ip::address& Source() const { return source_; }
+  const ss2::Source& From() const { return source_; }
 
  private:
   friend class OpenConn;
   boost::asio::any_io_executor ex_;
-  boost::asio::ip::address source_;
+  ss2::Source source_;
   platform::TcpStream* client_ = nullptr;
   boost::asio::ip::tcp::socket* target_ = nullptr;
   bool closed_ = false;

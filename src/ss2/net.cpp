@@ -101,6 +101,16 @@ asio::ip::address Unmapped(const asio::ip::address& a) {
   return a;
 }
 
+Source::Source(const asio::ip::address& a) : net(Unmapped(a)) {
+  if (net.is_v6()) {
+    auto b = net.to_v6().to_bytes();
+    std::fill(b.begin() + 8, b.end(), 0);
+    net = asio::ip::address_v6(b);
+  }
+}
+
+std::string Source::Text() const { return net.is_v6() ? net.to_string() + "/64" : net.to_string(); }
+
 bool TargetAllowed(const asio::ip::address& target) {
   const Config& c = config();
   asio::ip::address a = Unmapped(target);

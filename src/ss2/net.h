@@ -24,6 +24,18 @@ boost::system::error_code make_error_code(NetErrc e);
 // An IPv4-mapped IPv6 address as the IPv4 address it carries; others as they are.
 boost::asio::ip::address Unmapped(const boost::asio::ip::address& a);
 
+// The client host that a share (of waiting connections, of NAT entries) is
+// counted by: an IPv4 address as it is, an IPv6 one by its /64 network,
+// which one holder usually has whole. Its text is the address, or the
+// network with "/64".
+struct Source {
+  boost::asio::ip::address net;
+  Source() = default;
+  explicit Source(const boost::asio::ip::address& a);
+  std::string Text() const;
+  bool operator<(const Source& o) const { return net < o.net; }
+};
+
 // Whether a client may reach `a` under config(). Unless allowLocalTargets
 // is on, this host is refused (loopback, unspecified, and the addresses of
 // its interfaces), and so are link-local, multicast and broadcast

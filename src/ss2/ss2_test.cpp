@@ -688,6 +688,21 @@ TEST_P(ServerLifecycleTest, WithoutDescriptorsLaunchesFailAndAcceptsWait) {
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, ServerLifecycleTest, ::testing::Values("AEAD_AES_256_GCM"));
 
+TEST(Source, IPv6HostsCountByTheirNetwork) {
+  struct Case {
+    const char* addr;
+    const char* text;
+  } cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      {"::ffff:203.0.113.5", "203.0.113.5"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ss2::Source(asio::ip::make_address(c.addr)).Text(), c.text) << c.addr;
+  }
+}
+
 TEST(TargetPolicy, RefusesThisHostAndLinkLocalAndOnRequestPrivateNetworks) {
   struct Case {
     const char* addr;

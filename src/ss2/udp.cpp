@@ -222,7 +222,7 @@ std::shared_ptr<natmap::Socket> natmap::Get(const std::string& key) {
 }
 
 void natmap::Set(const std::string& key, std::shared_ptr<Socket> pc) {
-  const asio::ip::address client = pc->client;
+  const Source client = pc->client;
   if (m_.insert_or_assign(key, std::move(pc)).second) ++per_client_[client];
 }
 
@@ -240,7 +240,7 @@ std::shared_ptr<natmap::Socket> natmap::Del(const std::string& key) {
 const char* natmap::Refuses(const udp::endpoint& peer) const {
   if (limits_.per_server != 0 && m_.size() >= limits_.per_server) return "the table is full";
   if (limits_.per_client != 0) {
-    auto it = per_client_.find(Unmapped(peer.address()));
+    auto it = per_client_.find(Source(peer.address()));
     if (it != per_client_.end() && it->second >= limits_.per_client) {
       return "its host has too many entries";
     }
@@ -251,7 +251,7 @@ const char* natmap::Refuses(const udp::endpoint& peer) const {
 void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSocket> dst,
                  std::shared_ptr<Socket> src) {
   const std::string key = UdpAddressText(peer);
-  src->client = Unmapped(peer.address());
+  src->client = Source(peer.address());
   Set(key, src);
   auto self = shared_from_this();
   auto ex = src->socket.get_executor();

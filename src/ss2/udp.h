@@ -16,6 +16,7 @@
 
 #include "platform/packet_socket.h"
 #include "ss2/descriptors.h"
+#include "ss2/net.h"
 
 namespace ss2 {
 
@@ -30,8 +31,8 @@ class natmap : public std::enable_shared_from_this<natmap> {
     explicit Socket(const boost::asio::any_io_executor& ex) : socket(ex) {}
     boost::asio::ip::udp::socket socket;
     bool v6 = false;
-    FdClaim fd;                       // the socket's descriptor
-    boost::asio::ip::address client;  // the client's host, set by Add
+    FdClaim fd;     // the socket's descriptor
+    Source client;  // the client's host, set by Add
   };
 
   struct Limits {
@@ -60,7 +61,7 @@ class natmap : public std::enable_shared_from_this<natmap> {
 
  private:
   std::map<std::string, std::shared_ptr<Socket>> m_;
-  std::map<boost::asio::ip::address, size_t> per_client_;  // entries of m_ by client host
+  std::map<Source, size_t> per_client_;  // entries of m_ by client host
   const Limits limits_;
 };
 
