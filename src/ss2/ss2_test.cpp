@@ -404,9 +404,8 @@ TEST_P(AeadProxyTest, BadFirstBytesAreDrainedSilently) {
   }());
   EXPECT_EQ(got, 0u);
   EXPECT_TRUE(open_after);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(WaitLog("failed to get target address from 127.0.0.1:"));
   EXPECT_FALSE(flag_->HasTraffic());
-  EXPECT_NE(Log().find("failed to get target address from 127.0.0.1:"), std::string::npos);
 }
 
 // A recorded client stream sent again is refused: its salt was recorded when
@@ -423,18 +422,21 @@ TEST_P(AeadProxyTest, ReplayedClientStreamIsRefused) {
     co_return raw->Written();
   }());
   internal::ReplaceSaltFilterForTest(internal::NewBloomRing(2, 20000, 1e-9));
-  auto send_raw = [&]() -> awaitable<size_t> {
-    tcp::socket s(co_await asio::this_coro::executor);
-    co_await s.async_connect(Server(), asio::use_awaitable);
-    co_await asio::async_write(s, asio::buffer(wire), asio::use_awaitable);
-    asio::steady_timer wait(s.get_executor(), 300ms);
-    co_await wait.async_wait(asio::use_awaitable);
-    co_return s.available();
+  // Whether the stream sent raw draws a byte within `limit`.
+  auto answered = [&](std::chrono::milliseconds limit) {
+    asio::io_context io;
+    tcp::socket s = ConnectFrom(io, "127.0.0.1", Server());
+    asio::write(s, asio::buffer(wire));
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    return ::recv(s.native_handle(), &b, 1, MSG_PEEK) > 0;
   };
-  EXPECT_GT(platform::RunSync(send_raw()), 0u);  // the first one is answered
-  EXPECT_EQ(platform::RunSync(send_raw()), 0u);  // the replay gets nothing
+  EXPECT_TRUE(answered(10s));     // the first one is answered
+  EXPECT_FALSE(answered(300ms));  // the replay gets nothing
   EXPECT_EQ(t.Accepted(), 1);
-  EXPECT_NE(Log().find("repeated salt detected"), std::string::npos);
+  EXPECT_TRUE(WaitLog("repeated salt detected"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, AeadProxyTest,
