@@ -127,7 +127,14 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
                              int report_fd) {
   if (!std::getenv("BENCH_LOG")) ss2::SetProxyLogSink([](std::string_view) {});
   internal::InitSaltFilter();
-  ss2::Init();
+  // The targets are on loopback, and every client comes from one address
+  // though it stands for many.
+  ss2::Config settings;
+  settings.allowLocalTargets = true;
+  settings.pendingPerSource = 0;
+  settings.natPerServer = 0;
+  settings.natPerClient = 0;
+  ss2::Init(settings);
   std::vector<std::shared_ptr<ss2::Flag>> keep;
   for (size_t i = 0; i < route_ports.size(); ++i) {
     auto f = ss2::NewFlag(

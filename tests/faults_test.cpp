@@ -3,14 +3,20 @@
 // don't resolve, ports already taken, a killed node started again.
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <csignal>
+#include <future>
+#include <set>
 
 #include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
+#include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/socks/socks.h"
 #include "support/node_fixture.h"
@@ -40,31 +46,30 @@ class FaultTest : public NodeTest {
   void SetUp() override { dir_.Write("conf/system.text", IdentityFile()); }
 };
 
+// The node under a tight descriptor limit, its caps on one source lifted so
+// that one source can use up the proxy's share.
 TEST_F(FaultTest, OutOfDescriptorsItNeitherEndsNorSpinsAndServesOnceTheyFree) {
-  WriteConfig();
+  WriteConfig(kPwdKey, "pendingPerSource = 0\nfdReserve = 16\n");
   const unsigned short port = FreePort();
   panel_.Set("/users", OneUser(port));
-  NodeProcess node("/bin/sh", dir_.Path(), {},
-                   {"-c", std::string("ulimit -n 64 && exec ") + TOLVEK_NODE_BIN});
-  ASSERT_TRUE(node.WaitStdout("http server Running", 15s)) << node.Stderr();
-  ASSERT_TRUE(WaitListening(api_port_, true, 10s));
+  auto node = Start({}, 64);
   ASSERT_TRUE(WaitListening(port, true, 10s));
   Echo echo;
 
   // Far more connections than the node has descriptors; they wait in the
-  // listen queue once it runs out.
+  // listen queue once its proxy's share runs out.
   asio::io_context io;
   std::vector<tcp::socket> flood;
   for (int i = 0; i < 200; ++i) {
     flood.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), port});
   }
-  std::this_thread::sleep_for(1s);
-  ASSERT_NE(node.Stderr().find("failed to accept: Too many open files"), std::string::npos)
-      << node.Stderr();
-  double before = CpuSeconds(node.Pid());
+  ASSERT_TRUE(node->WaitStderr("failed to accept: Too many open files", 10s)) << node->Stderr();
+  double before = CpuSeconds(node->Pid());
   std::this_thread::sleep_for(2s);
-  EXPECT_LT(CpuSeconds(node.Pid()) - before, 1.0) << "the accept loops spin";
-  EXPECT_TRUE(node.Running());
+  EXPECT_LT(CpuSeconds(node->Pid()) - before, 1.0) << "the accept loops spin";
+  EXPECT_TRUE(node->Running());
+  // The reserve keeps the API answering.
+  EXPECT_EQ(Api("/heartbeat", "{}"), kOk);
 
   flood.clear();
   std::string payload(50000, 'd');
@@ -75,7 +80,118 @@ TEST_F(FaultTest, OutOfDescriptorsItNeitherEndsNorSpinsAndServesOnceTheyFree) {
   }
   EXPECT_EQ(got.size(), payload.size());
   EXPECT_EQ(Api("/heartbeat", "{}"), kOk);
-  EXPECT_EQ(node.Signal(SIGTERM, 30s), 0);
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+}
+
+// One address floods a user's port with silent connections and with UDP
+// client ports, more than the node has descriptors: its caps hold that
+// address to its share, and another address is still served.
+TEST_F(FaultTest, OneSourceFloodingLeavesOtherSourcesServed) {
+  WriteConfig();
+  const unsigned short port = FreePort();
+  panel_.Set("/users", OneUser(port));
+  auto node = Start({}, 512);
+  ASSERT_TRUE(WaitListening(port, true, 10s));
+  Echo echo;
+  auto cipher = core::PickCipher("AEAD_AES_256_GCM", {}, "pw");
+  ASSERT_TRUE(cipher);
+
+  asio::io_context io;
+  const asio::ip::address local = asio::ip::make_address("127.0.0.1");
+  std::vector<tcp::socket> silent;
+  for (int i = 0; i < 600; ++i) silent.emplace_back(io).connect({local, port});
+  // A UDP target that never answers, and a datagram for it from each port.
+  asio::ip::udp::socket quiet(io, {local, 0});
+  socks::Addr to = socks::ParseAddr("127.0.0.1:" + std::to_string(quiet.local_endpoint().port()));
+  std::vector<std::unique_ptr<platform::PacketSocket>> ports;
+  for (int i = 0; i < 600; ++i) {
+    ports.push_back((*cipher)->PacketConn(
+        std::make_unique<platform::UdpSocket>(asio::ip::udp::socket(io, {local, 0}))));
+    ports.back()->WriteTo(asio::buffer(to.data(), to.size()), {local, port});
+  }
+  EXPECT_TRUE(node->WaitStderr("too many connections waiting from 127.0.0.1", 10s));
+  EXPECT_TRUE(node->WaitStderr("its host has too many entries", 10s)) << node->Stderr();
+
+  EXPECT_EQ(ThroughNode(port, "AEAD_AES_256_GCM", "pw", echo.Addr(), "served", "127.0.0.2"),
+            "served");
+  EXPECT_EQ(UdpThroughNode(port, "AEAD_AES_256_GCM", "pw", echo.UdpAddr(), "datagram", "127.0.0.2"),
+            "datagram");
+  EXPECT_EQ(Api("/heartbeat", "{}"), kOk);
+  EXPECT_TRUE(node->Running());
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+}
+
+// A panel listing more users than the node has descriptors: it starts what
+// fits, keeps its reserve, and its API answers.
+TEST_F(FaultTest, MoreUsersThanDescriptorsStartWhatFitsAndTheApiAnswers) {
+  WriteConfig();
+  std::set<unsigned short> taken;
+  std::string users = R"({"code":200,"data":[)";
+  std::vector<unsigned short> ports;
+  while (ports.size() < 100) {
+    unsigned short p = FreePort();
+    if (!taken.insert(p).second) continue;
+    ports.push_back(p);
+    if (ports.size() > 1) users += ",";
+    users += R"({"id":1,"uid":)" + std::to_string(ports.size()) +
+             R"(,"nid":7,"cipher":"AEAD_AES_256_GCM","password":"pw","port":)" + std::to_string(p) +
+             R"(,"status":1,"speed":0})";
+  }
+  users += "]}";
+  panel_.Set("/users", users);
+  auto node = Start({}, 256);
+  EXPECT_EQ(Api("/heartbeat", "{}"), kOk);
+  Echo echo;
+  EXPECT_EQ(ThroughNode(ports.front(), "AEAD_AES_256_GCM", "pw", echo.Addr(), "first"), "first");
+  EXPECT_FALSE(Listens(ports.back()));
+  EXPECT_NE(node->Stdout().find("Too many open files"), std::string::npos);
+  EXPECT_TRUE(node->Running());
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+}
+
+// A connection still open when the stop's grace ends is closed, and its
+// bytes and access record reach the last report.
+TEST_F(FaultTest, ConnectionHeldThroughStopIsReportedToTheByte) {
+  WriteConfig();
+  const unsigned short port = FreePort();
+  panel_.Set("/users", OneUser(port));
+  auto node = Start();
+  ASSERT_TRUE(WaitListening(port, true, 10s));
+  Echo echo;
+  auto cipher = core::PickCipher("AEAD_AES_256_GCM", {}, "pw");
+  ASSERT_TRUE(cipher);
+  const std::string payload(3000, 'h');
+  std::promise<std::string> echoed;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await OpenThroughNode(port, **cipher, echo.Addr(), payload);
+        std::string got(payload.size(), '\0');
+        if (client) got.resize((co_await platform::ReadFull(**client, asio::buffer(got))).n);
+        echoed.set_value(client ? got : client.Err().Text());
+        // Held open, silent, until the node closes it.
+        char one;
+        if (client) co_await (*client)->ReadSome(asio::buffer(&one, 1));
+      },
+      asio::detached);
+  std::thread held([&] { io.run_for(60s); });
+  auto got = echoed.get_future();
+  if (got.wait_for(10s) == std::future_status::ready) {
+    EXPECT_EQ(got.get(), payload);
+  } else {
+    ADD_FAILURE() << "no echo";
+  }
+
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+  held.join();
+  auto reports = panel_.To("/tolvek/node/logs");
+  ASSERT_EQ(reports.size(), 1u) << node->Stdout();
+  boost::json::value report = boost::json::parse(reports[0].body);
+  const auto& entry = report.at("data").as_array().at(0);
+  EXPECT_EQ(entry.at("flow").as_int64(), 2 * 3000);
+  ASSERT_EQ(entry.at("logs").as_array().size(), 1u);
+  EXPECT_EQ(entry.at("logs").as_array()[0].at("to").as_string(), echo.Addr());
 }
 
 // A panel that hangs, closes without a word, breaks HTTP or answers other
@@ -109,7 +225,7 @@ TEST_F(FaultTest, BrokenPanelNeitherBlocksStartUpNorStopsServing) {
                "RunMode = prod\nHTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(api_port_) +
                    "\nCopyRequestBody = true\n[prod]\nmasterHost = " + panel.Base() +
                    "\nkey = k\npwdKey = " + kPwdKey +
-                   "\nmasterConnectTimeout = 1\nmasterTimeout = 1\n");
+                   "\nmasterConnectTimeout = 1\nmasterTimeout = 1\nallowLocalTargets = true\n");
     auto begin = std::chrono::steady_clock::now();
     NodeProcess node(TOLVEK_NODE_BIN, dir_.Path());
     ASSERT_TRUE(node.WaitStdout("http server Running", 15s)) << node.Stdout() << node.Stderr();

@@ -464,8 +464,11 @@ int main(int argc, char** argv) {
   std::ofstream(node_dir / "conf" / "app.conf")
       << "RunMode = prod\nHTTPAddr = 127.0.0.1\nHTTPPort = " << api_port
       << "\nCopyRequestBody = true\n[prod]\nmasterHost = http://127.0.0.1:" << panel_port
-      << "/\nkey = " << secrets["TOLVEK_PANEL_KEY"]
-      << "\npwdKey = " << secrets["TOLVEK_NODE_SECRET"] << "\n";
+      << "/\nkey = " << secrets["TOLVEK_PANEL_KEY"] << "\npwdKey = "
+      << secrets["TOLVEK_NODE_SECRET"]
+      // The targets are on loopback, and every client comes from one
+      // address though it stands for many.
+      << "\nallowLocalTargets = true\npendingPerSource = 0\nnatPerServer = 0\nnatPerClient = 0\n";
   pid_t node = Spawn({node_bin}, node_dir, node_dir / "node.log");
   auto started = Clock::now();
   for (int i = 0; i < 600 && !Listens(api_port); ++i) std::this_thread::sleep_for(50ms);

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +19,9 @@ namespace {
 
 using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
 
+std::mutex start_mu;  // serialises StartDataPlane
+// Set once every context runs; the vectors below are complete from then on.
+std::atomic<bool> ready{false};
 // Never destroyed: objects still queued on a context may refer to it
 // while the process winds down.
 std::vector<boost::asio::io_context*>* contexts = nullptr;
@@ -34,27 +40,50 @@ void StopDataPlane() {
 
 }  // namespace
 
-boost::asio::io_context& DataPlane() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+boost::system::error_code StartDataPlane() {
+  if (ready.load(std::memory_order_acquire)) return {};
+  std::lock_guard lk(start_mu);
+  if (ready.load(std::memory_order_relaxed)) return {};
+  if (contexts == nullptr) {
     contexts = new std::vector<boost::asio::io_context*>();
     guards = new std::vector<WorkGuard>();
     threads = new std::vector<std::thread>();
-    // The crypto library frees its per-thread state at exit; have it register
-    // its exit handler first (a call that asks for something not yet set up
-    // does), so that it runs after ours, once our threads are gone.
+    // The crypto library frees its per-thread state at exit; have it
+    // register its exit handler first (a call that asks for something not
+    // yet set up does), so that it runs after ours, once our threads are gone.
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     std::atexit(StopDataPlane);
-    for (unsigned i = 0; i < n; ++i) {
+  }
+  const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+  try {
+    while (threads->size() < n) {
       // One thread runs each context (the hint lets it skip waking others).
-      auto* io = new boost::asio::io_context(1);
-      contexts->push_back(io);
-      guards->emplace_back(io->get_executor());
+      if (contexts->size() == threads->size()) {
+        contexts->push_back(new boost::asio::io_context(1));
+        guards->emplace_back(contexts->back()->get_executor());
+      }
+      boost::asio::io_context* io = contexts->back();
+      // The first timer makes the context's event loop; a failure leaves
+      // the context without one, to be made on the next attempt.
+      boost::asio::steady_timer make_loop(*io);
       threads->emplace_back([io] { io->run(); });
     }
-  });
+  } catch (const boost::system::system_error& e) {
+    return e.code();
+  } catch (const std::system_error& e) {
+    return {e.code().value(), boost::system::generic_category()};
+  }
+  ready.store(true, std::memory_order_release);
+  return {};
+}
+
+boost::asio::io_context& DataPlane() {
   return *(*contexts)[next.fetch_add(1, std::memory_order_relaxed) % contexts->size()];
+}
+
+void OnEveryContext(const std::function<void()>& f) {
+  if (!ready.load(std::memory_order_acquire)) return;
+  for (boost::asio::io_context* io : *contexts) boost::asio::post(*io, f);
 }
 
 }  // namespace ss2

@@ -17,9 +17,10 @@ Config& config() {
   return c;
 }
 
-void Init() {
-  config() = Config{};
-  DataPlane();
+void Init(Config settings) {
+  config() = settings;
+  if (boost::system::error_code ec = StartDataPlane()) platform::LogError("data plane:", ec);
+  SetUpDescriptorBudget();
 }
 
 std::shared_ptr<Flag> NewFlag(const std::string& s, uint64_t uid, const std::string& cipher) {
@@ -199,16 +200,21 @@ platform::Error Flag::Run() {
       password);
   if (!picked) return picked.Err();
   std::shared_ptr<const core::Cipher> cipher = std::move(*picked);
-  ex_.emplace(DataPlane().get_executor());
   // A port that can't be bound fails the launch as a whole: a server that
-  // answers on one protocol only would pass for running.
-  boost::system::error_code ec;
-  if (UDP) ec = StartUdp(addr, cipher);
-  if (!ec && TCP) ec = StartTcp(addr, cipher);
+  // answers on one protocol only would pass for running. Serving starts
+  // once both are bound, so a launch that fails writes its failure only.
+  boost::system::error_code ec = StartDataPlane();
+  if (!ec) {
+    ex_.emplace(DataPlane().get_executor());
+    if (UDP) ec = BindUdp(addr, *cipher);
+    if (!ec && TCP) ec = BindTcp(addr);
+  }
   if (ec) {
     StopServices();
     return platform::Error("listen " + addr + ": " + ec.message());
   }
+  if (UDP) ServeUdp(addr);
+  if (TCP) ServeTcp(addr, std::move(cipher));
   IsRun = true;
   return {};
 }
@@ -217,10 +223,13 @@ void Flag::StopServices() {
   quit_.store(true, std::memory_order_release);
   std::shared_ptr<boost::asio::ip::tcp::acceptor> li;
   std::shared_ptr<platform::PacketSocket> pc;
+  FdClaim li_fd, pc_fd;  // given back once the sockets are closed
   {
     std::lock_guard lk(mu_);
     li = std::move(li_);
     pc = std::move(pc_);
+    li_fd = std::move(li_fd_);
+    pc_fd = std::move(pc_fd_);
   }
   if (!li && !pc) return;
   // The sockets belong to the services' context: close them there, and

@@ -23,6 +23,7 @@
 
 #include "platform/packet_socket.h"
 #include "platform/result.h"
+#include "ss2/descriptors.h"
 
 namespace core {
 class Cipher;
@@ -35,11 +36,32 @@ struct Config {
   bool Verbose = true;
   std::chrono::milliseconds UDPTimeout = std::chrono::seconds(300);
   bool TCPCork = false;
+
+  // Targets on this host (loopback, unspecified, its own addresses),
+  // link-local and multicast targets are refused unless this is on.
+  bool allowLocalTargets = false;
+  // Also refuse private networks (10/8, 172.16/12, 192.168/16, 100.64/10,
+  // fc00::/7).
+  bool blockPrivateTargets = false;
+  // NAT entries of one UDP service, and of one client address there; 0: no cap.
+  size_t natPerServer = 1024;
+  size_t natPerClient = 128;
+  // Life of a NAT entry that hasn't had a reply yet (UDPTimeout once one came).
+  std::chrono::milliseconds natNoReplyTimeout = std::chrono::seconds(30);
+  // TCP connections of one source address, over every server, that may wait
+  // for their first chunk or be drained at once; 0: no cap.
+  size_t pendingPerSource = 32;
+  // Descriptors kept free for the rest of the process (see descriptors.h).
+  int64_t fdReserve = 64;
+  // A client whose first bytes failed is drained for this long plus a random
+  // part of as much again, then closed; 0: until the client ends.
+  std::chrono::milliseconds drainTimeout = std::chrono::seconds(60);
 };
 Config& config();
 
-// Start-up step of the proxy package: settings and the data plane's threads.
-void Init();
+// Start-up step of the proxy package: the settings, the data plane (a
+// failure is logged; launches try again) and the descriptor budget.
+void Init(Config settings = {});
 
 // One TCP connection that reached its target.
 struct LogAddress {
@@ -106,11 +128,12 @@ class Flag : public std::enable_shared_from_this<Flag> {
   unsigned short TcpPort();
 
  private:
-  // Bind and start serving; the bind's failure, already logged.
-  boost::system::error_code StartTcp(const std::string& addr,
-                                     std::shared_ptr<const core::Cipher> cipher);
-  boost::system::error_code StartUdp(const std::string& addr,
-                                     std::shared_ptr<const core::Cipher> cipher);
+  // Bind a service's socket and record it; the bind's failure, already
+  // logged. Then, once every bind has succeeded, serve on what they recorded.
+  boost::system::error_code BindTcp(const std::string& addr);
+  boost::system::error_code BindUdp(const std::string& addr, const core::Cipher& cipher);
+  void ServeTcp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher);
+  void ServeUdp(const std::string& addr);
 
   std::atomic<bool> quit_{false};
   // The data-plane context of the services, set by Run.
@@ -119,14 +142,12 @@ class Flag : public std::enable_shared_from_this<Flag> {
   std::mutex mu_;  // the record lock: guards everything below
   std::shared_ptr<boost::asio::ip::tcp::acceptor> li_;
   std::shared_ptr<platform::PacketSocket> pc_;
+  FdClaim li_fd_, pc_fd_;  // their descriptors
   int64_t flow_entries_ = 0;
   int64_t flow_sum_ = 0;
   std::vector<LogAddress> logs_;
   bool logs_made_ = false;  // a record was added or a report collected
 };
-
-// TCP connections being handled now, over every record of the process.
-int64_t OpenConnections();
 
 // A new record, not running, with both services on.
 std::shared_ptr<Flag> NewFlag(const std::string& s, uint64_t uid, const std::string& cipher);

@@ -5,12 +5,15 @@
 // `logf` formats printf-style: %s, %v and %d print a value's text (an error
 // as its message), %q prints a byte string double-quoted with escapes, %%
 // a percent sign. Lines are written whole from any thread, and only while
-// config().Verbose is on.
+// config().Verbose is on. Lines that anyone's traffic can set off go through
+// a LogRate, which bounds how many of them reach the log.
 #pragma once
 
 #include <boost/system/error_code.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -67,7 +70,8 @@ void WriteProxyLog(const std::source_location& loc, std::string_view message);
 
 // The format of a logf call; it carries the caller's source location.
 struct LogFormat {
-  template <class S>
+  // Texts only, so that a LogRate never passes for a format.
+  template <class S, class = std::enable_if_t<std::is_convertible_v<const S&, std::string_view>>>
   LogFormat(const S& f,  // NOLINT: implicit on purpose
             const std::source_location& where = std::source_location::current())
       : format(f), loc(where) {}
@@ -83,6 +87,40 @@ void logf(LogFormat f, const Args&... args) {
   std::vector<std::string> texts{log_detail::Text(args)...};
   std::vector<bool> quoted{std::is_same_v<std::decay_t<Args>, Quoted>...};
   WriteProxyLog(f.loc, FormatProxyLog(f.format, texts, quoted));
+}
+
+// The pace of one kind of line: at most kLinesPerSecond lines of the kind
+// in each second; the rest are counted, and the next line let through is
+// preceded by one that says how many were left out. One object per kind,
+// shared by every server of the process; safe from any thread.
+class LogRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kLinesPerSecond = 10;
+
+  // Whether a line may be written at `now`; `left_out` is then the number
+  // of lines left out since the last one written (0 when none were).
+  bool Admit(Clock::time_point now, int64_t& left_out);
+
+ private:
+  std::mutex mu_;  // guards everything below
+  Clock::time_point window_{};
+  int written_ = 0;
+  int64_t left_out_ = 0;
+};
+
+// logf for a line of the kind that `rate` paces.
+template <class... Args>
+void logf(LogRate& rate, LogFormat f, const Args&... args) {
+  if (!Verbose()) return;
+  int64_t left_out = 0;
+  if (!rate.Admit(LogRate::Clock::now(), left_out)) return;
+  if (left_out > 0) {
+    WriteProxyLog(
+        f.loc, FormatProxyLog("%d lines like \"%s\" left out",
+                              {std::to_string(left_out), std::string(f.format)}, {false, false}));
+  }
+  logf(f, args...);
 }
 
 }  // namespace ss2

@@ -1,14 +1,21 @@
 #include "ss2/net.h"
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <optional>
+#include <vector>
 
 #include "platform/log.h"
 #include "platform/tcp_stream.h"
+#include "ss2/flag.h"
 
 namespace ss2 {
 
@@ -19,6 +26,110 @@ using boost::system::error_code;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+class NetCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "ss2.net"; }
+  std::string message(int ev) const override {
+    if (static_cast<NetErrc>(ev) == NetErrc::kTargetRefused) return "target address not allowed";
+    return "ss2.net error " + std::to_string(ev);
+  }
+};
+
+// Whether `a` lies in prefix/bits.
+bool InV4(const asio::ip::address_v4& a, uint32_t prefix, int bits) {
+  return (a.to_uint() >> (32 - bits)) == (prefix >> (32 - bits));
+}
+
+bool LocalV4(const asio::ip::address_v4& a) {
+  return InV4(a, 0x00000000, 8)      // unspecified, "this network"
+         || InV4(a, 0x7f000000, 8)   // loopback
+         || InV4(a, 0xa9fe0000, 16)  // link-local, cloud metadata
+         || InV4(a, 0xe0000000, 4)   // multicast
+         || a == asio::ip::address_v4::broadcast();
+}
+
+bool PrivateV4(const asio::ip::address_v4& a) {
+  return InV4(a, 0x0a000000, 8) || InV4(a, 0xac100000, 12) || InV4(a, 0xc0a80000, 16) ||
+         InV4(a, 0x64400000, 10);  // shared address space (carrier NAT)
+}
+
+// The addresses of this host's interfaces, read again every so often; one
+// copy per data-plane thread, so a check takes no lock.
+bool OwnAddress(const asio::ip::address& a) {
+  struct Cache {
+    std::vector<asio::ip::address> addrs;
+    std::chrono::steady_clock::time_point read{};
+  };
+  thread_local Cache cache;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - cache.read >= std::chrono::seconds(30)) {
+    ifaddrs* list = nullptr;
+    // Without a descriptor to ask with, the last list stays.
+    if (::getifaddrs(&list) == 0) {
+      cache.addrs.clear();
+      for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+          const auto* in = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+          cache.addrs.push_back(asio::ip::address_v4(ntohl(in->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+          const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
+          asio::ip::address_v6::bytes_type b;
+          std::copy_n(in6->sin6_addr.s6_addr, b.size(), b.begin());
+          cache.addrs.push_back(asio::ip::address_v6(b));
+        }
+      }
+      ::freeifaddrs(list);
+      cache.read = now;
+    }
+  }
+  return std::find(cache.addrs.begin(), cache.addrs.end(), a) != cache.addrs.end();
+}
+
+}  // namespace
+
+boost::system::error_code make_error_code(NetErrc e) {
+  static const NetCategory category;
+  return {static_cast<int>(e), category};
+}
+
+asio::ip::address Unmapped(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  }
+  return a;
+}
+
+Source::Source(const asio::ip::address& a) : net(Unmapped(a)) {
+  if (net.is_v6()) {
+    auto b = net.to_v6().to_bytes();
+    std::fill(b.begin() + 8, b.end(), 0);
+    net = asio::ip::address_v6(b);
+  }
+}
+
+std::string Source::Text() const { return net.is_v6() ? net.to_string() + "/64" : net.to_string(); }
+
+bool TargetAllowed(const asio::ip::address& target) {
+  const Config& c = config();
+  asio::ip::address a = Unmapped(target);
+  if (a.is_v4()) {
+    const asio::ip::address_v4 v4 = a.to_v4();
+    if (!c.allowLocalTargets && LocalV4(v4)) return false;
+    if (c.blockPrivateTargets && PrivateV4(v4)) return false;
+  } else {
+    // Compared without the zone: fe80::1%eth0 is link-local all the same.
+    asio::ip::address_v6 v6(a.to_v6().to_bytes());
+    const auto b = v6.to_bytes();
+    if (!c.allowLocalTargets &&
+        (v6.is_unspecified() || v6.is_loopback() || v6.is_link_local() || v6.is_multicast())) {
+      return false;
+    }
+    if (c.blockPrivateTargets && (b[0] & 0xfe) == 0xfc) return false;  // fc00::/7
+    a = v6;
+  }
+  return c.allowLocalTargets || !OwnAddress(a);
 }
 
 bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
@@ -133,6 +244,7 @@ asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket,
   error_code aec;
   auto ip = asio::ip::make_address(host, aec);
   if (auto p = NumericPort(port); !aec && p) {
+    if (!TargetAllowed(ip)) co_return NetErrc::kTargetRefused;
     peer = tcp::endpoint(ip, *p);
     auto [cec] = co_await socket.async_connect(peer, kTuple);
     co_return cec;
@@ -140,7 +252,12 @@ asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket,
   tcp::resolver resolver(socket.get_executor());
   auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
   if (rec) co_return rec;
-  auto [cec, ep] = co_await asio::async_connect(socket, results, kTuple);
+  std::vector<tcp::endpoint> allowed;
+  for (const auto& e : results) {
+    if (TargetAllowed(e.endpoint().address())) allowed.push_back(e.endpoint());
+  }
+  if (allowed.empty()) co_return NetErrc::kTargetRefused;
+  auto [cec, ep] = co_await asio::async_connect(socket, allowed, kTuple);
   peer = ep;
   co_return cec;
 }
@@ -158,13 +275,15 @@ asio::awaitable<platform::Result<udp::endpoint>> ResolveUdp(const std::string& t
   udp::resolver resolver(co_await asio::this_coro::executor);
   auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
   if (rec) co_return platform::Error(rec.message());
-  std::optional<udp::endpoint> first;
+  std::optional<udp::endpoint> first, first_allowed;
   for (const auto& e : results) {
-    if (e.endpoint().address().is_v4()) co_return e.endpoint();
     if (!first) first = e.endpoint();
+    if (!TargetAllowed(e.endpoint().address())) continue;
+    if (e.endpoint().address().is_v4()) co_return e.endpoint();
+    if (!first_allowed) first_allowed = e.endpoint();
   }
   if (!first) co_return platform::Error("no address for " + host);
-  co_return *first;
+  co_return first_allowed ? *first_allowed : *first;
 }
 
 void LogSpawnFailure(std::exception_ptr e) {

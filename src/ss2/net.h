@@ -1,17 +1,47 @@
 // Socket helpers of the proxy services: listening on a server's address,
-// dialling and resolving targets, and the completion handler of spawned
-// coroutines.
+// the targets a client may reach, dialling and resolving targets, and the
+// completion handler of spawned coroutines.
+//
+// Errors: NetErrc::kTargetRefused ("target address not allowed") for a
+// target that TargetAllowed refuses; otherwise the system's own.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/system/error_code.hpp>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include "platform/result.h"
 
 namespace ss2 {
+
+enum class NetErrc { kTargetRefused = 1 };
+boost::system::error_code make_error_code(NetErrc e);
+
+// An IPv4-mapped IPv6 address as the IPv4 address it carries; others as they are.
+boost::asio::ip::address Unmapped(const boost::asio::ip::address& a);
+
+// The client host that a share (of waiting connections, of NAT entries) is
+// counted by: an IPv4 address as it is, an IPv6 one by its /64 network,
+// which one holder usually has whole. Its text is the address, or the
+// network with "/64".
+struct Source {
+  boost::asio::ip::address net;
+  Source() = default;
+  explicit Source(const boost::asio::ip::address& a);
+  std::string Text() const;
+  bool operator<(const Source& o) const { return net < o.net; }
+};
+
+// Whether a client may reach `a` under config(). Unless allowLocalTargets
+// is on, this host is refused (loopback, unspecified, and the addresses of
+// its interfaces), and so are link-local, multicast and broadcast
+// addresses; with blockPrivateTargets on, private networks are refused too.
+// IPv4-mapped IPv6 addresses count as the IPv4 address they carry.
+bool TargetAllowed(const boost::asio::ip::address& a);
 
 // Splits "host:port" ("[v6]:port") into host and port texts.
 bool SplitHostPort(const std::string& addr, std::string& host, std::string& port);
@@ -27,14 +57,15 @@ boost::system::error_code ListenUdp(boost::asio::ip::udp::socket& socket, const 
 boost::system::error_code OpenUdpAny(boost::asio::ip::udp::socket& socket);
 
 // Connects `socket` to "host:port", resolving a name with the system's
-// resolver and trying its addresses in turn; `peer` is the address it
-// connected to.
+// resolver and trying its allowed addresses in turn (kTargetRefused when
+// none is); `peer` is the address it connected to.
 boost::asio::awaitable<boost::system::error_code> Dial(const std::string& target,
                                                        boost::asio::ip::tcp::socket& socket,
                                                        boost::asio::ip::tcp::endpoint& peer);
 
-// Resolves "host:port" to one UDP address: the first IPv4 address, or the
-// first of all when there is none.
+// Resolves "host:port" to one UDP address: the first allowed IPv4 address,
+// else the first allowed one; when none is allowed, the first of all, which
+// TargetAllowed then refuses.
 boost::asio::awaitable<platform::Result<boost::asio::ip::udp::endpoint>> ResolveUdp(
     const std::string& target);
 
@@ -48,3 +79,6 @@ inline auto SpawnHandler() {
 }
 
 }  // namespace ss2
+
+template <>
+struct boost::system::is_error_code_enum<ss2::NetErrc> : std::true_type {};

@@ -1,6 +1,7 @@
 // The proxy services end to end: a client built on the protocol library
 // talks to a running server record over loopback, to loopback targets.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <mutex>
 #include <set>
@@ -22,10 +24,13 @@
 #include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
+#include "ss2/connections.h"
 #include "ss2/core/cipher.h"
+#include "ss2/descriptors.h"
 #include "ss2/flag.h"
 #include "ss2/internal/salt_filter.h"
 #include "ss2/log.h"
+#include "ss2/net.h"
 #include "ss2/socks/socks.h"
 #include "testing/loopback.h"
 
@@ -124,6 +129,66 @@ std::shared_ptr<const core::Cipher> Pick(const std::string& name) {
   return *c;
 }
 
+// A TCP connection from `source` (a loopback address) to `server`.
+tcp::socket ConnectFrom(asio::io_context& io, const char* source, tcp::endpoint server) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind({asio::ip::make_address(source), 0});
+  s.connect(server);
+  return s;
+}
+
+// Whether the node ends `s` within `limit` without having sent it a byte.
+bool EndsSilently(tcp::socket& s, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  ssize_t n = ::recv(s.native_handle(), &b, 1, 0);
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// A UDP target on loopback that never answers; it tells how many source
+// ports it has heard from.
+class Sink {
+ public:
+  Sink() : s_(io_, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    timeval tv{0, 100000};
+    ::setsockopt(s_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(s_.local_endpoint().port()); }
+  // Receives until datagrams from `n` source ports have come or `limit`
+  // has passed; the number of source ports heard from.
+  size_t WaitSources(size_t n, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (ports_.size() < n && std::chrono::steady_clock::now() < end) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      char b[2048];
+      if (::recvfrom(s_.native_handle(), b, sizeof b, 0, reinterpret_cast<sockaddr*>(&from),
+                     &len) >= 0) {
+        ports_.insert(ntohs(from.sin_port));
+      }
+    }
+    return ports_.size();
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket s_;
+  std::set<unsigned short> ports_;
+};
+
+// A client's sealing UDP socket on the loopback address `host`.
+std::unique_ptr<platform::PacketSocket> UdpClient(asio::io_context& io, const core::Cipher& c,
+                                                  const char* host) {
+  return c.PacketConn(std::make_unique<platform::UdpSocket>(
+      udp::socket(io, udp::endpoint(asio::ip::make_address(host), 0))));
+}
+
+std::string Port(const platform::PacketSocket& s) {
+  return std::to_string(s.LocalEndpoint().port());
+}
+
 // Drains `f` until `entries` byte counts have arrived (bounded wait).
 ss2::Collected WaitFlow(ss2::Flag& f, int64_t entries) {
   ss2::Collected all;
@@ -149,7 +214,7 @@ class ProxyTest : public ::testing::TestWithParam<std::string> {
   // filter is off unless a test turns it on while the server is idle.
   void SetUp() override {
     old_filter_ = internal::ReplaceSaltFilterForTest(nullptr);
-    ss2::Init();
+    ss2::Init(Local());
     ss2::SetProxyLogSink([this](std::string_view line) {
       std::lock_guard lk(log_mu_);
       log_ += line;
@@ -169,7 +234,47 @@ class ProxyTest : public ::testing::TestWithParam<std::string> {
     std::lock_guard lk(log_mu_);
     return log_;
   }
+  // Waits until the log holds `text`; false on time-out.
+  bool WaitLog(const std::string& text, std::chrono::milliseconds limit = 10s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (Log().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
   tcp::endpoint Server() const { return {asio::ip::make_address("127.0.0.1"), port_}; }
+  // The settings of these tests: their targets are on loopback.
+  static ss2::Config Local() {
+    ss2::Config c;
+    c.allowLocalTargets = true;
+    return c;
+  }
+  // Two round trips of datagram `d` through the UDP service from one client
+  // socket, `pause` apart.
+  void TwoExchangesApart(const core::Cipher& cipher, const std::string& d,
+                         std::chrono::milliseconds pause) {
+    platform::RunSync([&]() -> awaitable<int> {
+      udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
+      auto pc = cipher.PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
+      udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+      std::vector<char> buf(65536);
+      pc->WriteTo(asio::buffer(d), server);
+      co_await pc->ReadFrom(asio::buffer(buf));
+      asio::steady_timer wait(co_await asio::this_coro::executor, pause);
+      co_await wait.async_wait(asio::use_awaitable);
+      pc->WriteTo(asio::buffer(d), server);
+      co_await pc->ReadFrom(asio::buffer(buf));
+      co_return 0;
+    }());
+  }
+  // The same server again, under the settings `c`.
+  void Restart(const ss2::Config& c) {
+    flag_->StopServices();
+    ss2::Init(c);
+    flag_ = ss2::NewFlag(flag_->Server, 7, "");
+    ASSERT_FALSE(flag_->Run());
+  }
 
   unsigned short port_ = 0;
   std::shared_ptr<ss2::Flag> flag_;
@@ -178,10 +283,14 @@ class ProxyTest : public ::testing::TestWithParam<std::string> {
   std::string log_;
 };
 
-// Sends `addr` + `payload` through a client stream and reads `expect` bytes back.
+// Sends `addr` + `payload` through a client stream from `source` and reads
+// `expect` bytes back.
 awaitable<std::string> Exchange(tcp::endpoint server, std::shared_ptr<const core::Cipher> cipher,
-                                std::string first, size_t expect) {
+                                std::string first, size_t expect,
+                                const char* source = "127.0.0.1") {
   tcp::socket s(co_await asio::this_coro::executor);
+  s.open(tcp::v4());
+  s.bind({asio::ip::make_address(source), 0});
   co_await s.async_connect(server, asio::use_awaitable);
   auto client = cipher->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
   co_await client->Write(asio::buffer(first));
@@ -295,9 +404,8 @@ TEST_P(AeadProxyTest, BadFirstBytesAreDrainedSilently) {
   }());
   EXPECT_EQ(got, 0u);
   EXPECT_TRUE(open_after);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(WaitLog("failed to get target address from 127.0.0.1:"));
   EXPECT_FALSE(flag_->HasTraffic());
-  EXPECT_NE(Log().find("failed to get target address from 127.0.0.1:"), std::string::npos);
 }
 
 // A recorded client stream sent again is refused: its salt was recorded when
@@ -314,18 +422,21 @@ TEST_P(AeadProxyTest, ReplayedClientStreamIsRefused) {
     co_return raw->Written();
   }());
   internal::ReplaceSaltFilterForTest(internal::NewBloomRing(2, 20000, 1e-9));
-  auto send_raw = [&]() -> awaitable<size_t> {
-    tcp::socket s(co_await asio::this_coro::executor);
-    co_await s.async_connect(Server(), asio::use_awaitable);
-    co_await asio::async_write(s, asio::buffer(wire), asio::use_awaitable);
-    asio::steady_timer wait(s.get_executor(), 300ms);
-    co_await wait.async_wait(asio::use_awaitable);
-    co_return s.available();
+  // Whether the stream sent raw draws a byte within `limit`.
+  auto answered = [&](std::chrono::milliseconds limit) {
+    asio::io_context io;
+    tcp::socket s = ConnectFrom(io, "127.0.0.1", Server());
+    asio::write(s, asio::buffer(wire));
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
+    ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    return ::recv(s.native_handle(), &b, 1, MSG_PEEK) > 0;
   };
-  EXPECT_GT(platform::RunSync(send_raw()), 0u);  // the first one is answered
-  EXPECT_EQ(platform::RunSync(send_raw()), 0u);  // the replay gets nothing
+  EXPECT_TRUE(answered(10s));     // the first one is answered
+  EXPECT_FALSE(answered(300ms));  // the replay gets nothing
   EXPECT_EQ(t.Accepted(), 1);
-  EXPECT_NE(Log().find("repeated salt detected"), std::string::npos);
+  EXPECT_TRUE(WaitLog("repeated salt detected"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, AeadProxyTest,
@@ -403,31 +514,238 @@ TEST_P(ServerLifecycleTest, TargetClosingFirstEndsTheRelayWithinTheHandover) {
 // A NAT entry whose targets stay silent ends after the timeout; the client's
 // next datagram leaves from a new source port.
 TEST_P(ServerLifecycleTest, UdpEntryExpiresWithoutReplies) {
-  flag_->StopServices();
-  ss2::config().UDPTimeout = 200ms;
-  flag_ = ss2::NewFlag(flag_->Server, 7, "");
-  ASSERT_FALSE(flag_->Run());
+  ss2::Config c = Local();
+  c.UDPTimeout = 200ms;
+  Restart(c);
   Targets t(0);
-  auto cipher = Pick(GetParam());
-  platform::RunSync([&]() -> awaitable<int> {
-    udp::socket s(co_await asio::this_coro::executor, udp::endpoint(udp::v4(), 0));
-    auto pc = cipher->PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
-    udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
-    std::string d = AddrBytes(t.Udp(0)) + "x";
-    std::vector<char> buf(65536);
-    pc->WriteTo(asio::buffer(d), server);
-    co_await pc->ReadFrom(asio::buffer(buf));
-    asio::steady_timer wait(co_await asio::this_coro::executor, 600ms);
-    co_await wait.async_wait(asio::use_awaitable);
-    pc->WriteTo(asio::buffer(d), server);
-    co_await pc->ReadFrom(asio::buffer(buf));
-    co_return 0;
-  }());
+  TwoExchangesApart(*Pick(GetParam()), AddrBytes(t.Udp(0)) + "x", 600ms);
   EXPECT_EQ(t.UdpSources().size(), 2u);
-  ss2::config().UDPTimeout = std::chrono::seconds(300);
+}
+
+// Targets on the node itself (loopback in every spelling, the unspecified
+// address, a name for it) and the cloud metadata address are refused over
+// TCP and UDP, until local targets are allowed.
+TEST_P(ServerLifecycleTest, LocalTargetsAreRefusedUnlessAllowed) {
+  Restart(ss2::Config{});
+  Targets t(4);
+  auto cipher = Pick(GetParam());
+  const std::string port = t.Tcp().substr(t.Tcp().rfind(':') + 1);
+  const std::vector<std::string> tcp_targets = {
+      t.Tcp(),           "[::ffff:127.0.0.1]:" + port, "[::1]:" + port,
+      "0.0.0.0:" + port, "localhost:" + port,          "169.254.169.254:80"};
+  for (const std::string& target : tcp_targets) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(platform::RunSync(Exchange(Server(), cipher, AddrBytes(target) + "ping", 4)), "");
+  }
+  EXPECT_TRUE(WaitLog("failed to connect to target: target address not allowed"));
+  size_t refusals = 0;
+  for (size_t at = 0; (at = Log().find("target address not allowed", at)) != std::string::npos;
+       ++at) {
+    ++refusals;
+  }
+  EXPECT_EQ(refusals, tcp_targets.size()) << Log();
+
+  asio::io_context io;
+  auto client = UdpClient(io, *cipher, "127.0.0.1");
+  const std::string udp_port = t.Udp(0).substr(t.Udp(0).rfind(':') + 1);
+  for (const std::string& target :
+       {t.Udp(0), "[::ffff:127.0.0.1]:" + udp_port, std::string("169.254.169.254:53")}) {
+    std::string d = AddrBytes(target) + "x";
+    client->WriteTo(asio::buffer(d), udp::endpoint(Server().address(), port_));
+    socks::Addr a = socks::ParseAddr(target);
+    EXPECT_TRUE(WaitLog("UDP target " + socks::String(a) + " refused: target address not allowed"))
+        << Log();
+  }
+  EXPECT_EQ(t.Accepted(), 0);
+  EXPECT_TRUE(t.UdpSources().empty());
+  EXPECT_FALSE(flag_->HasTraffic());
+
+  Restart(Local());
+  EXPECT_EQ(platform::RunSync(
+                Exchange(Server(), cipher, AddrBytes("[::ffff:127.0.0.1]:" + port) + "ping", 4)),
+            "ping");
+}
+
+// NAT entries are capped per client host and per service; an entry whose
+// targets never answered ends after the short no-reply time-out, while one
+// that had an answer keeps the long one.
+TEST_P(ServerLifecycleTest, NatEntriesAreCappedAndUnansweredOnesEndSoon) {
+  ss2::Config c = Local();
+  c.natPerClient = 2;
+  c.natPerServer = 3;
+  c.natNoReplyTimeout = 300ms;
+  Restart(c);
+  auto cipher = Pick(GetParam());
+  Sink sink;
+  const std::string d = AddrBytes(sink.Addr()) + "x";
+  const udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+  asio::io_context io;
+  auto a1 = UdpClient(io, *cipher, "127.0.0.1"), a2 = UdpClient(io, *cipher, "127.0.0.1"),
+       a3 = UdpClient(io, *cipher, "127.0.0.1"), b1 = UdpClient(io, *cipher, "127.0.0.2"),
+       b2 = UdpClient(io, *cipher, "127.0.0.2");
+  a1->WriteTo(asio::buffer(d), server);
+  a2->WriteTo(asio::buffer(d), server);
+  EXPECT_EQ(sink.WaitSources(2), 2u);
+  a3->WriteTo(asio::buffer(d), server);
+  EXPECT_TRUE(
+      WaitLog("no UDP NAT entry for 127.0.0.1:" + Port(*a3) + ": its host has too many entries"))
+      << Log();
+  b1->WriteTo(asio::buffer(d), server);
+  EXPECT_EQ(sink.WaitSources(3), 3u);
+  b2->WriteTo(asio::buffer(d), server);
+  EXPECT_TRUE(WaitLog("no UDP NAT entry for 127.0.0.2:" + Port(*b2) + ": the table is full"))
+      << Log();
+  // The first entries had no reply: they go, and make room for a new one.
+  for (int i = 0; i < 100 && sink.WaitSources(4, 100ms) < 4; ++i) {
+    a3->WriteTo(asio::buffer(d), server);
+  }
+  EXPECT_EQ(sink.WaitSources(4, 0ms), 4u);
+
+  // An entry that had a reply outlives the no-reply time-out.
+  Targets t(0);
+  TwoExchangesApart(*cipher, AddrBytes(t.Udp(0)) + "y", 900ms);
+  EXPECT_EQ(t.UdpSources().size(), 1u);
+}
+
+// Past its share of connections short of a first chunk, a source loses its
+// oldest one, closed without a byte; another source is not touched.
+TEST_P(ServerLifecycleTest, WaitingConnectionsOfOneSourceAreCappedOldestFirst) {
+  ss2::Config c = Local();
+  c.pendingPerSource = 2;
+  Restart(c);
+  Targets t(4);
+  asio::io_context io;
+  tcp::socket a = ConnectFrom(io, "127.0.0.1", Server());
+  tcp::socket b = ConnectFrom(io, "127.0.0.1", Server());
+  tcp::socket other = ConnectFrom(io, "127.0.0.2", Server());
+  tcp::socket c3 = ConnectFrom(io, "127.0.0.1", Server());
+  EXPECT_TRUE(EndsSilently(a, 10s));
+  tcp::socket d = ConnectFrom(io, "127.0.0.1", Server());
+  EXPECT_TRUE(EndsSilently(b, 10s));
+  EXPECT_TRUE(WaitLog("too many connections waiting from 127.0.0.1: closed the oldest"));
+  EXPECT_EQ(platform::RunSync(
+                Exchange(Server(), Pick(GetParam()), AddrBytes(t.Tcp()) + "ping", 4, "127.0.0.2")),
+            "ping");
+}
+
+// A client refused at its first bytes is drained for the drain time-out
+// (and a random part of as much again), then closed, still unanswered.
+TEST_P(ServerLifecycleTest, RefusedClientIsClosedAfterTheDrainTimeout) {
+  ss2::Config c = Local();
+  c.drainTimeout = 200ms;
+  Restart(c);
+  asio::io_context io;
+  tcp::socket s = ConnectFrom(io, "127.0.0.1", Server());
+  std::string junk(200, 'x');
+  asio::write(s, asio::buffer(junk));
+  EXPECT_TRUE(EndsSilently(s, 10s));
+  EXPECT_NE(Log().find("failed to get target address from 127.0.0.1:"), std::string::npos);
+  EXPECT_EQ(Log().find("discard error"), std::string::npos) << Log();
+}
+
+// Out of the data plane's descriptors, a launch fails as on a taken port
+// and writes only that; accepts wait, their clients in the listen queue,
+// until descriptors come free; a dial fails.
+TEST_P(ServerLifecycleTest, WithoutDescriptorsLaunchesFailAndAcceptsWait) {
+  Targets t(4);
+  auto cipher = Pick(GetParam());
+  const std::string first = AddrBytes(t.Tcp()) + "ping";
+  auto idle = [] {
+    for (int i = 0; i < 1000 && ss2::OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  };
+  // Served, so the accept loop is back in an accept.
+  EXPECT_EQ(platform::RunSync(Exchange(Server(), cipher, first, 4)), "ping");
+  idle();
+  const size_t log_before = Log().size();
+  ss2::FdClaim all = ss2::FdClaim::Take(static_cast<int>(ss2::DescriptorsLeft()));
+  EXPECT_EQ(ss2::DescriptorsLeft(), 0);
+
+  const unsigned short other = FreePort();
+  auto f = ss2::NewFlag("ss://aes-128-gcm:pw@:" + std::to_string(other), 1, "");
+  EXPECT_EQ(f->Run().Text(), "listen :" + std::to_string(other) + ": Too many open files");
+  EXPECT_EQ(Log().find("listening", log_before), std::string::npos) << Log();
+
+  // The accept already under way gives its client up; later ones wait.
+  asio::io_context io;
+  tcp::socket first_client = ConnectFrom(io, "127.0.0.1", Server());
+  EXPECT_TRUE(EndsSilently(first_client, 10s));
+  EXPECT_TRUE(WaitLog("failed to accept: Too many open files")) << Log();
+  auto reply = asio::co_spawn(io, Exchange(Server(), cipher, first, 4), asio::use_future);
+  std::thread client([&] { io.run_for(20s); });
+  all = ss2::FdClaim();
+  if (reply.wait_for(15s) == std::future_status::ready) {
+    EXPECT_EQ(reply.get(), "ping");
+  } else {
+    ADD_FAILURE() << "the waiting client was never served";
+  }
+  client.join();
+  idle();
+
+  // Room for the client's descriptor, none for the target's.
+  all = ss2::FdClaim::Take(static_cast<int>(ss2::DescriptorsLeft()) - 1);
+  EXPECT_EQ(platform::RunSync(Exchange(Server(), cipher, first, 4)), "");
+  EXPECT_TRUE(WaitLog("failed to connect to target: Too many open files")) << Log();
+  EXPECT_EQ(t.Accepted(), 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, ServerLifecycleTest, ::testing::Values("AEAD_AES_256_GCM"));
+
+TEST(Source, IPv6HostsCountByTheirNetwork) {
+  struct Case {
+    const char* addr;
+    const char* text;
+  } cases[] = {
+      {"203.0.113.5", "203.0.113.5"},
+      {"::ffff:203.0.113.5", "203.0.113.5"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ss2::Source(asio::ip::make_address(c.addr)).Text(), c.text) << c.addr;
+  }
+}
+
+TEST(TargetPolicy, RefusesThisHostAndLinkLocalAndOnRequestPrivateNetworks) {
+  struct Case {
+    const char* addr;
+    bool by_default, allow_local, block_private;
+  } cases[] = {
+      {"127.0.0.1", false, true, false},
+      {"127.9.9.9", false, true, false},
+      {"::1", false, true, false},
+      {"::ffff:127.0.0.1", false, true, false},
+      {"0.0.0.0", false, true, false},
+      {"::", false, true, false},
+      {"169.254.169.254", false, true, false},
+      {"fe80::1", false, true, false},
+      {"::ffff:169.254.169.254", false, true, false},
+      {"224.0.0.1", false, true, false},
+      {"ff02::1", false, true, false},
+      {"255.255.255.255", false, true, false},
+      {"10.1.2.3", true, true, false},
+      {"172.16.0.1", true, true, false},
+      {"172.31.255.255", true, true, false},
+      {"192.168.1.1", true, true, false},
+      {"100.64.0.1", true, true, false},
+      {"fd00::1", true, true, false},
+      {"::ffff:10.0.0.1", true, true, false},
+      {"172.32.0.1", true, true, true},
+      {"100.128.0.1", true, true, true},
+      {"192.0.2.1", true, true, true},
+      {"2001:db8::1", true, true, true},
+  };
+  for (const Case& c : cases) {
+    auto a = asio::ip::make_address(c.addr);
+    ss2::config() = ss2::Config{};
+    EXPECT_EQ(ss2::TargetAllowed(a), c.by_default) << c.addr;
+    ss2::config().allowLocalTargets = true;
+    EXPECT_EQ(ss2::TargetAllowed(a), c.allow_local) << c.addr;
+    ss2::config() = ss2::Config{};
+    ss2::config().blockPrivateTargets = true;
+    EXPECT_EQ(ss2::TargetAllowed(a), c.by_default && c.block_private) << c.addr;
+  }
+  ss2::config() = ss2::Config{};
+}
 
 TEST(ParseURL, SplitsServerKeys) {
   struct Case {
@@ -479,6 +797,17 @@ TEST(Run, FailedLaunchLeavesTheRecordStoppedAndHidesThePassword) {
 }
 
 TEST(Run, PortTakenFailsTheLaunchAndFreesWhatWasBound) {
+  std::mutex mu;
+  std::string log;
+  ss2::SetProxyLogSink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    log += line;
+  });
+  auto logged = [&] {
+    std::this_thread::sleep_for(200ms);  // for a line that shouldn't come
+    std::lock_guard lk(mu);
+    return log;
+  };
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v6(), 0});
   const std::string port = std::to_string(taken.local_endpoint().port());
@@ -486,6 +815,9 @@ TEST(Run, PortTakenFailsTheLaunchAndFreesWhatWasBound) {
   platform::Error err = f->Run();
   EXPECT_EQ(err.Text(), "listen :" + port + ": Address already in use");
   EXPECT_FALSE(f->IsRun);
+  // Only the failure is written: the datagram side never served.
+  EXPECT_EQ(logged().find("listening"), std::string::npos) << logged();
+  EXPECT_EQ(logged().find("UDP remote read error"), std::string::npos) << logged();
   // The datagram side was bound first; it is free again.
   boost::asio::ip::udp::socket u(io, {boost::asio::ip::udp::v6(), taken.local_endpoint().port()});
   u.close();
@@ -493,6 +825,10 @@ TEST(Run, PortTakenFailsTheLaunchAndFreesWhatWasBound) {
   EXPECT_FALSE(f->Run());
   EXPECT_TRUE(f->IsRun);
   f->StopServices();
+  // A stop writes nothing for the read it ended itself.
+  EXPECT_NE(logged().find("listening UDP on :" + port), std::string::npos) << logged();
+  EXPECT_EQ(logged().find("UDP remote read error"), std::string::npos) << logged();
+  ss2::SetProxyLogSink({});
 }
 
 TEST(ProxyLog, LineShape) {
@@ -528,6 +864,34 @@ TEST(ProxyLog, QuotingEscapesOnlyWhatIsNotPrintable) {
     EXPECT_EQ(ss2::QuoteBytes(c.in), c.out) << testing::PrintToString(c.in);
     EXPECT_EQ(ss2::FormatProxyLog("%q", {c.in}, {false}), c.out);
   }
+}
+
+TEST(ProxyLog, RateOfAKindIsCappedAndWhatWasLeftOutIsCounted) {
+  using Clock = ss2::LogRate::Clock;
+  ss2::LogRate rate;
+  const Clock::time_point t0 = Clock::now();
+  int64_t left_out = -1;
+  for (int i = 0; i < ss2::LogRate::kLinesPerSecond; ++i) {
+    EXPECT_TRUE(rate.Admit(t0 + i * 10ms, left_out));
+    EXPECT_EQ(left_out, 0);
+  }
+  for (int i = 0; i < 25; ++i) EXPECT_FALSE(rate.Admit(t0 + 999ms, left_out));
+  EXPECT_TRUE(rate.Admit(t0 + 1s, left_out));
+  EXPECT_EQ(left_out, 25);
+  EXPECT_TRUE(rate.Admit(t0 + 1001ms, left_out));
+  EXPECT_EQ(left_out, 0);
+
+  // Below the limit, a paced line is the very line logf writes.
+  std::vector<std::string> lines;
+  ss2::SetProxyLogSink([&](std::string_view line) { lines.emplace_back(line); });
+  ss2::LogRate fresh;
+  ss2::logf(fresh, "UDP remote read error: %v", std::string("x"));
+  ss2::logf("UDP remote read error: %v", std::string("x"));
+  ss2::SetProxyLogSink({});
+  ASSERT_EQ(lines.size(), 2u);
+  auto message = [](const std::string& line) { return line.substr(line.find(": ") + 2); };
+  EXPECT_EQ(message(lines[0]), "UDP remote read error: x\n");
+  EXPECT_EQ(message(lines[1]), message(lines[0]));
 }
 
 }  // namespace

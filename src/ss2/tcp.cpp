@@ -2,7 +2,6 @@
 // the two-way relay. Everything here runs on the data plane: the accept
 // loop on the record's context, each connection on a context handed out in
 // turn, where both of its relay directions run.
-#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -11,12 +10,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <random>
 
 #include "platform/log.h"
 #include "platform/tcp_stream.h"
 #include "ratelimit/ratelimit.h"
+#include "ss2/connections.h"
 #include "ss2/core/cipher.h"
 #include "ss2/data_plane.h"
+#include "ss2/descriptors.h"
 #include "ss2/flag.h"
 #include "ss2/internal/buffer_pool.h"
 #include "ss2/internal/pooled_read.h"
@@ -37,16 +39,11 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHandover = std::chrono::seconds(5);
+// How long an accept loop that is out of descriptors waits before it looks again.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-std::atomic<int64_t> open_connections{0};
-
-// Counts a connection as open for as long as its handler runs.
-struct OpenConnection {
-  OpenConnection() { open_connections.fetch_add(1, std::memory_order_relaxed); }
-  ~OpenConnection() { open_connections.fetch_sub(1, std::memory_order_relaxed); }
-  OpenConnection(const OpenConnection&) = delete;
-  OpenConnection& operator=(const OpenConnection&) = delete;
-};
+// Lines that anyone who can reach a port can set off.
+LogRate address_errors, discard_errors, accept_errors;
 
 awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right) {
   ratelimit::Limiter limiter =
@@ -82,41 +79,71 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
   co_return error_code{};
 }
 
-// Reads and drops everything the client sends until it goes away; the
-// client learns nothing about why its stream was refused.
+// When a drain ends: the drain time-out and a random part of as much again,
+// so that a prober can't tell this service by when it lets go.
+platform::ByteStream::Clock::time_point DrainDeadline() {
+  const auto base = config().drainTimeout;
+  if (base <= std::chrono::milliseconds::zero())
+    return platform::ByteStream::Clock::time_point::max();
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<int64_t> extra(0, base.count());
+  return platform::ByteStream::Clock::now() + base + std::chrono::milliseconds(extra(rng));
+}
+
+// Reads and drops everything the client sends until it goes away or the
+// drain's deadline passes; the client learns nothing about why its stream
+// was refused.
 awaitable<error_code> Discard(platform::ByteStream& c) {
+  c.SetReadDeadline(DrainDeadline());
   for (;;) {
     internal::BufferPool::Buffer buf;
     platform::IoResult r =
         co_await internal::ReadPooled(c, shadowaead::BatchBuffers(), buf, 0, SIZE_MAX);
-    if (r.ec) co_return r.ec == asio::error::eof ? error_code{} : r.ec;
+    if (r.ec == asio::error::eof || r.ec == asio::error::timed_out) co_return error_code{};
+    if (r.ec) co_return r.ec;
   }
 }
 
+// `client_fd`, the claim on the client socket's descriptor, is held for as
+// long as the socket.
 awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::endpoint peer,
-                           std::shared_ptr<const core::Cipher> cipher) {
-  OpenConnection counted;
+                           std::shared_ptr<const core::Cipher> cipher, std::shared_ptr<Conn> conn,
+                           Pending pending, [[maybe_unused]] FdClaim client_fd) {
   // The socket options came with the connection from the listener.
   auto ex = sock.get_executor();
   auto raw_owned = std::make_unique<platform::TcpStream>(std::move(sock), peer);
   platform::TcpStream* raw = raw_owned.get();
   const std::string remote = raw->RemoteAddress();
   std::unique_ptr<platform::ByteStream> client = cipher->StreamConn(std::move(raw_owned));
+  OpenConn open(conn);
+  conn->SetClient(raw);
 
+  // From here on, a closed connection (the stop's, or its source's cap) ends
+  // without a line of its own: its end was decided elsewhere.
   auto [target_addr, ec] = co_await socks::ReadAddr(*client);
   if (ec) {
-    logf("failed to get target address from %v: %v", remote, ec);
-    if (error_code dec = co_await Discard(*raw)) logf("discard error: %v", dec);
+    if (!conn->Closed())
+      logf(address_errors, "failed to get target address from %v: %v", remote, ec);
+    if (error_code dec = co_await Discard(*raw); dec && !conn->Closed()) {
+      logf(discard_errors, "discard error: %v", dec);
+    }
     if (error_code cec = client->Close()) platform::LogError(cec);
     co_return;
   }
+  pending.Release();
   const std::string target = socks::String(target_addr);
 
   tcp::socket target_sock(ex);
   tcp::endpoint target_peer;
-  ec = co_await Dial(target, target_sock, target_peer);
-  if (ec) {
-    logf("failed to connect to target: %v", ec);
+  FdClaim target_fd = FdClaim::Take(1);
+  if (target_fd) {
+    conn->SetTarget(&target_sock);
+    ec = co_await Dial(target, target_sock, target_peer);
+  } else {
+    ec = asio::error::no_descriptors;
+  }
+  if (ec || conn->Closed()) {
+    if (!conn->Closed()) logf("failed to connect to target: %v", ec);
     if (error_code cec = client->Close()) platform::LogError(cec);
     co_return;
   }
@@ -125,51 +152,89 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::en
   self->AddLog(LogAddress{remote, target, self->Uid, std::chrono::system_clock::now()});
 
   platform::TcpStream right(std::move(target_sock), target_peer);
-  if (error_code rec = co_await relay(*self, *client, right)) logf("relay error: %v", rec);
+  conn->SetTarget(&right.Socket());
+  error_code rec = co_await relay(*self, *client, right);
+  if (rec && !conn->Closed()) logf("relay error: %v", rec);
   if (error_code cec = right.Close()) platform::LogError(cec);
   if (error_code cec = client->Close()) platform::LogError(cec);
+}
+
+// After a failed accept: false when the loop is to end (the stop closed the
+// listener); otherwise true, after a pause when descriptors ran out.
+awaitable<bool> AcceptFailed(Flag& self, tcp::acceptor& li, error_code ec) {
+  logf(accept_errors, "failed to accept: %v", ec);
+  if (self.Quit()) co_return false;
+  if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+      ec == asio::error::no_memory || ec.value() == ENFILE) {
+    // Spinning would only burn the core that the connections holding them
+    // need to finish.
+    asio::steady_timer pause(li.get_executor(), kAcceptPause);
+    co_await pause.async_wait(kTuple);
+  }
+  co_return true;
 }
 
 awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acceptor> li,
                            std::shared_ptr<const core::Cipher> cipher) {
   for (;;) {
+    if (DescriptorsLeft() < 1) {
+      // Out of the data plane's descriptors: clients wait in the listen
+      // queue until some come free; with none waiting, nothing wakes this.
+      auto [ec] = co_await li->async_wait(tcp::acceptor::wait_read, kTuple);
+      if (ec || DescriptorsLeft() < 1) {
+        if (!co_await AcceptFailed(*self, *li, ec ? ec : asio::error::no_descriptors)) co_return;
+        continue;
+      }
+    }
     tcp::endpoint peer;
     auto [ec, sock] =
         co_await li->async_accept(asio::any_io_executor(DataPlane().get_executor()), peer, kTuple);
+    // The budget is claimed only now: an idle listener holds none of it.
+    FdClaim fd = FdClaim::Take(1);
+    if (!ec && !fd) {
+      // The descriptor would come out of the reserve; the client gets nothing.
+      sock.close(ec);
+      ec = asio::error::no_descriptors;
+    }
     if (ec) {
-      logf("failed to accept: %v", ec);
-      if (self->Quit()) co_return;
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec.value() == ENFILE) {
-        // Out of descriptors: spinning would only burn the core that the
-        // connections holding them need to finish.
-        asio::steady_timer pause(li->get_executor(), std::chrono::milliseconds(100));
-        co_await pause.async_wait(kTuple);
-      }
+      if (!co_await AcceptFailed(*self, *li, ec)) co_return;
       continue;
     }
     auto conn_ex = sock.get_executor();
-    asio::co_spawn(conn_ex, HandleConn(self, std::move(sock), peer, cipher), SpawnHandler());
+    auto conn = std::make_shared<Conn>(conn_ex, peer.address());
+    Pending pending(conn);
+    asio::co_spawn(conn_ex,
+                   HandleConn(self, std::move(sock), peer, cipher, std::move(conn),
+                              std::move(pending), std::move(fd)),
+                   SpawnHandler());
   }
 }
 
 }  // namespace
 
-int64_t OpenConnections() { return open_connections.load(std::memory_order_relaxed); }
-
-error_code Flag::StartTcp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
+error_code Flag::BindTcp(const std::string& addr) {
   auto li = std::make_shared<tcp::acceptor>(*ex_);
-  if (error_code ec = Listen(*li, addr)) {
+  FdClaim fd = FdClaim::Take(1, LaunchHeadroom());
+  error_code ec = fd ? Listen(*li, addr) : error_code(asio::error::no_descriptors);
+  if (ec) {
     logf("failed to listen on %s: %v", addr, ec);
     return ec;
   }
+  std::lock_guard lk(mu_);
+  li_ = std::move(li);
+  li_fd_ = std::move(fd);
+  return {};
+}
+
+void Flag::ServeTcp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
+  std::shared_ptr<tcp::acceptor> li;
   {
     std::lock_guard lk(mu_);
-    li_ = li;
+    li = li_;
   }
   logf("listening TCP on %s", addr);
-  asio::co_spawn(*ex_, AcceptLoop(shared_from_this(), li, std::move(cipher)), SpawnHandler());
-  return {};
+  asio::co_spawn(*ex_, AcceptLoop(shared_from_this(), std::move(li), std::move(cipher)),
+                 SpawnHandler());
 }
 
 }  // namespace ss2

@@ -9,12 +9,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
-#include <mutex>
 #include <optional>
 
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
+#include "ss2/descriptors.h"
 #include "ss2/flag.h"
 #include "ss2/log.h"
 #include "ss2/net.h"
@@ -33,6 +33,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBufSize = 65536;
 constexpr size_t kMaxPrefix = 19;  // an IPv6 address in target-address form
 
+// Lines that a datagram can set off, one of each per datagram at most.
+LogRate read_errors, split_errors, resolve_errors, refused_targets, nat_refusals, listen_errors,
+    write_errors;
+
 // An address the socket's family can send to: IPv4 targets go out of an
 // IPv6 socket as IPv4-mapped addresses.
 udp::endpoint ForSocket(bool v6_socket, const udp::endpoint& ep) {
@@ -45,9 +49,7 @@ udp::endpoint ForSocket(bool v6_socket, const udp::endpoint& ep) {
 // Writes `from` in target-address form to end right before `end`, IPv4-mapped
 // addresses as IPv4; returns its length.
 size_t PutPrefix(const udp::endpoint& from, uint8_t* end) {
-  asio::ip::address a = from.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  asio::ip::address a = Unmapped(from.address());
   if (a.is_v6() && a.to_v6().scope_id() != 0) {
     // Zoned addresses keep the textual form they have always had.
     socks::Addr text = socks::ParseAddr(UdpAddressText(from));
@@ -89,14 +91,18 @@ std::optional<udp::endpoint> IpTarget(socks::AddrView a) {
 }
 
 // Passes replies arriving on `src` to `target` through `dst`, each prefixed
-// with its sender's address, until no reply came for `timeout`, a receive
-// fails or a send fails. The deadline is one timer for the whole entry,
-// moved on only when it fires, not re-armed for every reply.
+// with its sender's address, until no reply came for `timeout` (`no_reply`
+// before the first one), a receive fails or a send fails. The deadline is
+// one timer for the whole entry, moved on only when it fires, not re-armed
+// for every reply.
 awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint target, udp::socket& src,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout,
+                                std::chrono::milliseconds no_reply) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
   Clock::time_point last = Clock::now();
+  bool replied = false;
+  auto deadline = [&] { return last + (replied ? timeout : no_reply); };
   auto copy = [&]() -> awaitable<error_code> {
     // Replies are received after room for the longest prefix, so the
     // address goes in front of them without moving the bytes.
@@ -107,6 +113,7 @@ awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint targe
       auto [ec, n] = co_await src.async_receive_from(asio::buffer(payload, kBufSize), from, kTuple);
       if (ec) co_return ec;
       last = Clock::now();
+      replied = true;
       size_t len = PutPrefix(from, payload);
       platform::IoResult w = dst.WriteTo(asio::buffer(payload - len, len + n), target);
       if (w.ec) co_return w.ec;
@@ -115,10 +122,10 @@ awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint targe
   auto watch = [&]() -> awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (;;) {
-      t.expires_at(last + timeout);
+      t.expires_at(deadline());
       auto [ec] = co_await t.async_wait(kTuple);
       if (ec) co_return;  // cancelled: the copy ended first
-      if (Clock::now() >= last + timeout) co_return;
+      if (Clock::now() >= deadline()) co_return;
     }
   };
   auto got = co_await (copy() || watch());
@@ -127,20 +134,21 @@ awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint targe
 }
 
 awaitable<void> udpLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::PacketSocket> pc) {
-  auto nat = std::make_shared<natmap>(config().UDPTimeout);
+  auto nat = std::make_shared<natmap>(natmap::Configured());
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kBufSize]);
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
     platform::PacketResult r = co_await pc->ReadFrom(asio::buffer(buf.get(), kBufSize));
     if (r.ec) {
-      logf("UDP remote read error: %v", r.ec);
+      // After the stop, the error is the stop's own doing: nothing to tell.
       if (self->Quit()) break;
+      logf(read_errors, "UDP remote read error: %v", r.ec);
       continue;
     }
     std::span<const uint8_t> plain(buf.get(), r.n);
     socks::AddrView tgt = socks::SplitAddr(plain);
     if (tgt.empty()) {
-      logf("failed to split target address from packet: %q",
+      logf(split_errors, "failed to split target address from packet: %q",
            Quoted{std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())});
       continue;
     }
@@ -148,19 +156,30 @@ awaitable<void> udpLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::Pa
     if (!target) {
       auto resolved = co_await ResolveUdp(socks::String(tgt));
       if (!resolved) {
-        logf("failed to resolve target UDP address: %v", resolved.Err());
+        logf(resolve_errors, "failed to resolve target UDP address: %v", resolved.Err());
         continue;
       }
       target = *resolved;
+    }
+    if (!TargetAllowed(target->address())) {
+      logf(refused_targets, "UDP target %s refused: %v", socks::String(tgt),
+           make_error_code(NetErrc::kTargetRefused));
+      continue;
     }
     std::span<const uint8_t> payload = plain.subspan(tgt.size());
 
     const std::string key = UdpAddressText(r.from);
     std::shared_ptr<natmap::Socket> out = nat->Get(key);
     if (!out) {
+      if (const char* why = nat->Refuses(r.from)) {
+        logf(nat_refusals, "no UDP NAT entry for %s: %s", key, why);
+        continue;
+      }
       out = std::make_shared<natmap::Socket>(ex);
-      if (error_code ec = OpenUdpAny(out->socket)) {
-        logf("UDP remote listen error: %v", ec);
+      out->fd = FdClaim::Take(1);
+      error_code ec = out->fd ? OpenUdpAny(out->socket) : error_code(asio::error::no_descriptors);
+      if (ec) {
+        logf(listen_errors, "UDP remote listen error: %v", ec);
         continue;
       }
       error_code lec;
@@ -171,7 +190,7 @@ awaitable<void> udpLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::Pa
     out->socket.send_to(asio::buffer(payload.data(), payload.size()), ForSocket(out->v6, *target),
                         0, ec);
     if (ec) {
-      logf("UDP remote write error: %v", ec);
+      logf(write_errors, "UDP remote write error: %v", ec);
       continue;
     }
     self->AddFlow(static_cast<int64_t>(payload.size()));
@@ -185,41 +204,61 @@ std::string UdpAddressText(const udp::endpoint& ep) {
   return platform::EndpointText(asio::ip::tcp::endpoint(ep.address(), ep.port()));
 }
 
+natmap::Limits natmap::Configured() {
+  const Config& c = config();
+  Limits l;
+  l.timeout = c.UDPTimeout;
+  l.no_reply = c.natNoReplyTimeout > std::chrono::milliseconds::zero()
+                   ? std::min(c.natNoReplyTimeout, c.UDPTimeout)
+                   : c.UDPTimeout;
+  l.per_server = c.natPerServer;
+  l.per_client = c.natPerClient;
+  return l;
+}
+
 std::shared_ptr<natmap::Socket> natmap::Get(const std::string& key) {
-  std::shared_lock lk(mu_);
   auto it = m_.find(key);
   return it == m_.end() ? nullptr : it->second;
 }
 
 void natmap::Set(const std::string& key, std::shared_ptr<Socket> pc) {
-  std::unique_lock lk(mu_);
-  m_[key] = std::move(pc);
+  const Source client = pc->client;
+  if (m_.insert_or_assign(key, std::move(pc)).second) ++per_client_[client];
 }
 
 std::shared_ptr<natmap::Socket> natmap::Del(const std::string& key) {
-  std::unique_lock lk(mu_);
   auto it = m_.find(key);
   if (it == m_.end()) return nullptr;
   auto pc = std::move(it->second);
   m_.erase(it);
+  if (auto c = per_client_.find(pc->client); c != per_client_.end() && --c->second == 0) {
+    per_client_.erase(c);
+  }
   return pc;
 }
 
-size_t natmap::Size() {
-  std::shared_lock lk(mu_);
-  return m_.size();
+const char* natmap::Refuses(const udp::endpoint& peer) const {
+  if (limits_.per_server != 0 && m_.size() >= limits_.per_server) return "the table is full";
+  if (limits_.per_client != 0) {
+    auto it = per_client_.find(Source(peer.address()));
+    if (it != per_client_.end() && it->second >= limits_.per_client) {
+      return "its host has too many entries";
+    }
+  }
+  return nullptr;
 }
 
 void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSocket> dst,
                  std::shared_ptr<Socket> src) {
   const std::string key = UdpAddressText(peer);
+  src->client = Source(peer.address());
   Set(key, src);
   auto self = shared_from_this();
   auto ex = src->socket.get_executor();
   asio::co_spawn(
       ex,
       [self, key, dst, src, peer]() -> awaitable<void> {
-        co_await timedCopy(*dst, peer, src->socket, self->timeout_);
+        co_await timedCopy(*dst, peer, src->socket, self->limits_.timeout, self->limits_.no_reply);
         if (auto s = self->Del(key)) {
           error_code ignored;
           s->socket.close(ignored);
@@ -228,21 +267,28 @@ void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSock
       SpawnHandler());
 }
 
-error_code Flag::StartUdp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
+error_code Flag::BindUdp(const std::string& addr, const core::Cipher& cipher) {
   udp::socket s(*ex_);
-  if (error_code ec = ListenUdp(s, addr)) {
+  FdClaim fd = FdClaim::Take(1, LaunchHeadroom());
+  error_code ec = fd ? ListenUdp(s, addr) : error_code(asio::error::no_descriptors);
+  if (ec) {
     logf("UDP remote listen error: %v", ec);
     return ec;
   }
-  std::shared_ptr<platform::PacketSocket> pc =
-      cipher->PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
+  std::lock_guard lk(mu_);
+  pc_ = cipher.PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
+  pc_fd_ = std::move(fd);
+  return {};
+}
+
+void Flag::ServeUdp(const std::string& addr) {
+  std::shared_ptr<platform::PacketSocket> pc;
   {
     std::lock_guard lk(mu_);
-    pc_ = pc;
+    pc = pc_;
   }
   logf("listening UDP on %s", addr);
-  asio::co_spawn(*ex_, udpLoop(shared_from_this(), pc), SpawnHandler());
-  return {};
+  asio::co_spawn(*ex_, udpLoop(shared_from_this(), std::move(pc)), SpawnHandler());
 }
 
 }  // namespace ss2

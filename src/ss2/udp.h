@@ -1,19 +1,22 @@
 // The UDP service's NAT table: one outbound socket per client address, each
-// with a coroutine that carries replies back to its client.
+// with a coroutine that carries replies back to its client. The table is
+// capped, per service and per client host, and an entry that never had a
+// reply goes sooner than one that had.
 //
-// Thread safety: the table's lock guards the map only, never held across a
-// send, a receive or a close. The receive loop and the reply coroutines of
-// one service run on the server record's data-plane context.
+// Thread safety: none needed and none taken. The receive loop and the reply
+// coroutines of one service, the only users of its table, all run on the
+// server record's data-plane context.
 #pragma once
 
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "platform/packet_socket.h"
+#include "ss2/descriptors.h"
+#include "ss2/net.h"
 
 namespace ss2 {
 
@@ -28,9 +31,20 @@ class natmap : public std::enable_shared_from_this<natmap> {
     explicit Socket(const boost::asio::any_io_executor& ex) : socket(ex) {}
     boost::asio::ip::udp::socket socket;
     bool v6 = false;
+    FdClaim fd;     // the socket's descriptor
+    Source client;  // the client's host, set by Add
   };
 
-  explicit natmap(std::chrono::milliseconds timeout) : timeout_(timeout) {}
+  struct Limits {
+    std::chrono::milliseconds timeout;   // between replies
+    std::chrono::milliseconds no_reply;  // until the first reply
+    size_t per_server = 0;               // entries; 0: no cap
+    size_t per_client = 0;               // entries of one client host; 0: no cap
+  };
+  // The limits of config().
+  static Limits Configured();
+
+  explicit natmap(Limits limits) : limits_(limits) {}
 
   std::shared_ptr<Socket> Get(const std::string& key);
   void Set(const std::string& key, std::shared_ptr<Socket> pc);
@@ -41,12 +55,14 @@ class natmap : public std::enable_shared_from_this<natmap> {
   // leaves the table and its socket is closed.
   void Add(const boost::asio::ip::udp::endpoint& peer, std::shared_ptr<platform::PacketSocket> dst,
            std::shared_ptr<Socket> src);
-  size_t Size();
+  size_t Size() const { return m_.size(); }
+  // Why `peer` can't have a new entry now (a cap is reached); null when it can.
+  const char* Refuses(const boost::asio::ip::udp::endpoint& peer) const;
 
  private:
-  std::shared_mutex mu_;  // guards m_
   std::map<std::string, std::shared_ptr<Socket>> m_;
-  const std::chrono::milliseconds timeout_;
+  std::map<Source, size_t> per_client_;  // entries of m_ by client host
+  const Limits limits_;
 };
 
 }  // namespace ss2

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "platform/log.h"
 #include "platform/web.h"
 #include "routers/router.h"
+#include "ss2/connections.h"
 #include "ss2/flag.h"
 #include "ss2/internal/salt_filter.h"
 #include "sysinit/task.h"
@@ -43,6 +45,28 @@ void LoadMasterSettings(const platform::AppConfig& cfg) {
   master::settings.total_timeout = std::chrono::seconds(total > 0 ? total : kDefaultTotalTimeout);
 }
 
+// The proxy package's settings; a number below 0 reads as the default.
+ss2::Config ProxySettings(const platform::AppConfig& cfg) {
+  ss2::Config c;
+  const auto count = [&](std::string_view key, auto fallback) {
+    int64_t v = cfg.Int(key, static_cast<int64_t>(fallback));
+    return static_cast<decltype(fallback)>(v < 0 ? static_cast<int64_t>(fallback) : v);
+  };
+  const auto seconds = [&](std::string_view key, std::chrono::milliseconds fallback) {
+    int64_t v = std::min<int64_t>(cfg.Int(key, -1), int64_t{1} << 31);
+    return v < 0 ? fallback : std::chrono::milliseconds(std::chrono::seconds(v));
+  };
+  c.allowLocalTargets = cfg.Bool("allowLocalTargets", c.allowLocalTargets);
+  c.blockPrivateTargets = cfg.Bool("blockPrivateTargets", c.blockPrivateTargets);
+  c.natPerServer = count("natPerServer", c.natPerServer);
+  c.natPerClient = count("natPerClient", c.natPerClient);
+  c.natNoReplyTimeout = seconds("natNoReplyTimeout", c.natNoReplyTimeout);
+  c.pendingPerSource = count("pendingPerSource", c.pendingPerSource);
+  c.fdReserve = count("fdReserve", c.fdReserve);
+  c.drainTimeout = seconds("drainTimeout", c.drainTimeout);
+  return c;
+}
+
 // Graceful stop: the first SIGTERM or SIGINT ends the API server, after
 // which Main stops every proxy server and sends one last traffic report; a
 // second signal ends the process at once.
@@ -64,19 +88,29 @@ void WatchSignals(sigset_t set) {
 }
 
 // How long a stop waits for open connections to end (a relay whose one
-// side has ended closes within its 5 s handover).
+// side has ended closes within its 5 s handover); then how long those still
+// open have, once closed, to file their counts.
 constexpr auto kStopGrace = std::chrono::seconds(7);
+constexpr auto kCloseGrace = std::chrono::seconds(2);
 
-// Stops accepting on every proxy server, gives open connections a moment to
-// end and file their counts, and reports the traffic counted so far, so that
-// a restart or upgrade loses none of it.
-void StopEverything() {
-  TaskScheduler().Stop();
-  for (const auto& [key, flag] : control::clients().Snapshot()) control::clients().Stop(key);
-  auto until = std::chrono::steady_clock::now() + kStopGrace;
+// Waits until no connection is open, or until `limit` has passed.
+void WaitForConnections(std::chrono::steady_clock::duration limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
   while (ss2::OpenConnections() > 0 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+}
+
+// Stops accepting on every proxy server, gives open connections a moment to
+// end, closes those that didn't so that they file their counts and access
+// records too, and reports the traffic counted so far, so that a restart or
+// upgrade loses none of it.
+void StopEverything() {
+  TaskScheduler().Stop();
+  for (const auto& [key, flag] : control::clients().Snapshot()) control::clients().Stop(key);
+  WaitForConnections(kStopGrace);
+  ss2::CloseConnections();
+  WaitForConnections(kCloseGrace);
   control::FlowSynchronous();
 }
 
@@ -108,7 +142,7 @@ int Main() {
   // 3. Proxy package: the salt filter (a bad environment value ends the
   // node here, before it serves anyone), the settings, the data plane.
   internal::InitSaltFilter();
-  ss2::Init();
+  ss2::Init(ProxySettings(cfg));
 
   // 4. Registry; the plain cipher only where the configuration allows it.
   control::clients().SetAllowPlainCipher(cfg.Bool("allowPlainCipher", false));

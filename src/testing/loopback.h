@@ -68,25 +68,34 @@ inline boost::asio::awaitable<void> EchoDatagrams(boost::asio::ip::udp::socket& 
   }
 }
 
-// A TCP echo target on 127.0.0.1, served on a thread of its own.
+// A loopback echo target on 127.0.0.1, TCP and UDP, served on a thread of its
+// own.
 class Echo {
  public:
-  Echo() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  Echo()
+      : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}),
+        udp_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     boost::asio::co_spawn(io_, EchoAccept(acceptor_), boost::asio::detached);
+    boost::asio::co_spawn(io_, EchoDatagrams(udp_), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Echo() {
     io_.stop();
     thread_.join();
   }
-  // "127.0.0.1:port"
+  // "127.0.0.1:port" of the TCP echo.
   std::string Addr() const {
     return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  // "127.0.0.1:port" of the UDP echo.
+  std::string UdpAddr() const {
+    return "127.0.0.1:" + std::to_string(udp_.local_endpoint().port());
   }
 
  private:
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ip::udp::socket udp_;
   std::thread thread_;
 };
 

@@ -7,40 +7,90 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "platform/memory_stream.h"
+#include "platform/result.h"
 #include "platform/tcp_stream.h"
+#include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/socks/socks.h"
 
 namespace testing_support {
 
-// Sends `payload` to `target` through the server on 127.0.0.1:`port`, with
-// the cipher and password given, and reads as many bytes back (within
-// 10 s); what came back, or the failure's text.
+// A client stream through the server on 127.0.0.1:`port`, from the loopback
+// address `source`, that has sent `target` and `payload`; the failure's
+// text instead when it can't connect.
+inline boost::asio::awaitable<platform::Result<std::unique_ptr<platform::ByteStream>>>
+OpenThroughNode(unsigned short port, const core::Cipher& cipher, const std::string& target,
+                const std::string& payload, const std::string& source = "127.0.0.1") {
+  namespace asio = boost::asio;
+  asio::ip::tcp::socket s(co_await asio::this_coro::executor);
+  s.open(asio::ip::tcp::v4());
+  s.bind({asio::ip::make_address(source), 0});
+  auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
+                                        asio::as_tuple(asio::use_awaitable));
+  if (cec) co_return platform::Error("connect: " + cec.message());
+  auto client = cipher.StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
+  socks::Addr addr = socks::ParseAddr(target);
+  std::string first(addr.begin(), addr.end());
+  first += payload;
+  co_await client->Write(asio::buffer(first));
+  co_return std::move(client);
+}
+
+// Sends `payload` to `target` through the server on 127.0.0.1:`port`, from
+// the loopback address `source`, with the cipher and password given, and
+// reads as many bytes back (within 10 s); what came back, or the failure's
+// text.
 inline std::string ThroughNode(unsigned short port, const std::string& cipher_name,
                                const std::string& password, const std::string& target,
-                               const std::string& payload) {
+                               const std::string& payload,
+                               const std::string& source = "127.0.0.1") {
   namespace asio = boost::asio;
   auto cipher = core::PickCipher(cipher_name, {}, password);
   if (!cipher) return "pick: " + cipher.Err().Text();
   return platform::RunSync([&]() -> asio::awaitable<std::string> {
-    asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-    auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                          asio::as_tuple(asio::use_awaitable));
-    if (cec) co_return "connect: " + cec.message();
-    auto client = (*cipher)->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
-    socks::Addr addr = socks::ParseAddr(target);
-    std::string first(addr.begin(), addr.end());
-    first += payload;
-    co_await client->Write(asio::buffer(first));
+    auto client = co_await OpenThroughNode(port, **cipher, target, payload, source);
+    if (!client) co_return client.Err().Text();
     std::string got(payload.size(), '\0');
-    auto r = co_await platform::ReadFull(*client, asio::buffer(got));
+    auto r = co_await platform::ReadFull(**client, asio::buffer(got));
     got.resize(r.n);
-    client->Close();
+    (*client)->Close();
     co_return got;
   }());
+}
+
+// Sends `payload` in a datagram to the UDP `target` through the server on
+// 127.0.0.1:`port`, from the loopback address `source`, and waits for one
+// reply; its payload (without the sender's address), or the failure's text.
+inline std::string UdpThroughNode(unsigned short port, const std::string& cipher_name,
+                                  const std::string& password, const std::string& target,
+                                  const std::string& payload,
+                                  const std::string& source = "127.0.0.1") {
+  namespace asio = boost::asio;
+  auto cipher = core::PickCipher(cipher_name, {}, password);
+  if (!cipher) return "pick: " + cipher.Err().Text();
+  try {
+    return platform::RunSync([&]() -> asio::awaitable<std::string> {
+      auto pc = (*cipher)->PacketConn(std::make_unique<platform::UdpSocket>(asio::ip::udp::socket(
+          co_await asio::this_coro::executor, {asio::ip::make_address(source), 0})));
+      socks::Addr addr = socks::ParseAddr(target);
+      std::string d(addr.begin(), addr.end());
+      d += payload;
+      pc->WriteTo(asio::buffer(d), {asio::ip::make_address("127.0.0.1"), port});
+      std::vector<uint8_t> buf(65536);
+      auto r = co_await pc->ReadFrom(asio::buffer(buf));
+      if (r.ec) co_return "receive: " + r.ec.message();
+      std::span<const uint8_t> reply(buf.data(), r.n);
+      reply = reply.subspan(socks::SplitAddr(reply).size());
+      co_return std::string(reply.begin(), reply.end());
+    }());
+  } catch (const std::exception& e) {
+    return e.what();  // no reply within RunSync's bound
+  }
 }
 
 }  // namespace testing_support

@@ -85,11 +85,16 @@ void NodeTest::WriteConfig(const std::string& pwd_key, const std::string& extra)
                  "\nkey = " + kPanelKey +
                  "\nhost = 10.1.1.1\nname = node-a\nportStart = 10000\n"
                  "portEnd = 20000\npwdKey = " +
-                 pwd_key + "\n" + extra);
+                 pwd_key + "\nallowLocalTargets = true\n" + extra);
 }
 
-std::unique_ptr<NodeProcess> NodeTest::Start(std::map<std::string, std::string> env) {
-  auto node = std::make_unique<NodeProcess>(TOLVEK_NODE_BIN, dir_.Path(), env);
+std::unique_ptr<NodeProcess> NodeTest::Start(std::map<std::string, std::string> env, int nofile) {
+  auto node = nofile == 0
+                  ? std::make_unique<NodeProcess>(TOLVEK_NODE_BIN, dir_.Path(), env)
+                  : std::make_unique<NodeProcess>(
+                        "/bin/sh", dir_.Path(), env,
+                        std::vector<std::string>{"-c", "ulimit -n " + std::to_string(nofile) +
+                                                           " && exec " TOLVEK_NODE_BIN});
   EXPECT_TRUE(node->WaitStdout("http server Running", 15s)) << node->Stdout() << node->Stderr();
   // The entry comes just before the listen.
   EXPECT_TRUE(WaitListening(api_port_, true, 10s)) << node->Stdout() << node->Stderr();

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -60,11 +61,12 @@ std::string OneUser(unsigned short port, const std::string& cipher = "AEAD_AES_2
 
 class NodeTest : public ::testing::Test {
  protected:
-  // conf/app.conf against panel_, the API on api_port_; `extra` lines go to
-  // the end of the [prod] section.
+  // conf/app.conf against panel_, the API on api_port_, loopback targets
+  // allowed; `extra` lines go to the end of the [prod] section.
   void WriteConfig(const std::string& pwd_key = kPwdKey, const std::string& extra = "");
-  // Starts the node and waits until its API listens.
-  std::unique_ptr<NodeProcess> Start(std::map<std::string, std::string> env = {});
+  // Starts the node (with at most `nofile` descriptors, when not 0) and
+  // waits until its API listens.
+  std::unique_ptr<NodeProcess> Start(std::map<std::string, std::string> env = {}, int nofile = 0);
   // The identity file of the vectors (id 7, key "node-key-7").
   std::string IdentityFile(size_t i = 0);
   // A request signed as the panel signs it; the reply body.

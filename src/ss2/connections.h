@@ -1,0 +1,98 @@
+// The TCP connections that the proxy services handle, as others may need to
+// reach them: the stop closes every one still open when its grace ends, and
+// a source address that keeps too many connections short of their first
+// chunk loses its oldest one.
+//
+// Thread safety: a Conn belongs to its connection's context; Close runs
+// there only (CloseLater posts it). Each context keeps its own list of open
+// connections, touched on that context's thread alone; the per-source
+// lists are shared by every context under one lock, held only for the list
+// operation itself.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+
+#include "ss2/net.h"
+
+namespace platform {
+class TcpStream;
+}
+
+namespace ss2 {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(boost::asio::any_io_executor ex, const boost::asio::ip::address& source);
+
+  // Shuts the connection's sockets down, so every wait on them ends, and
+  // marks it closed: what follows is the handler's clean-up, without log
+  // lines and without a byte to the client. On the connection's context.
+  void Close();
+  // Close, posted to the connection's context: from anywhere.
+  void CloseLater();
+  bool Closed() const { return closed_; }
+
+  // The sockets Close shuts down, set by the handler while it holds them.
+  void SetClient(platform::TcpStream* s);
+  void SetTarget(boost::asio::ip::tcp::socket* s) { target_ = s; }
+
+  const ss2::Source& From() const { return source_; }
+
+ private:
+  friend class OpenConn;
+  boost::asio::any_io_executor ex_;
+  ss2::Source source_;
+  platform::TcpStream* client_ = nullptr;
+  boost::asio::ip::tcp::socket* target_ = nullptr;
+  bool closed_ = false;
+  Conn* prev_ = nullptr;  // the context's list of open connections
+  Conn* next_ = nullptr;
+};
+
+// Counts `conn` as open, in its context's list, for as long as this lives;
+// made and destroyed on the connection's context. Its end also lets go of
+// the sockets that Close would touch.
+class OpenConn {
+ public:
+  explicit OpenConn(std::shared_ptr<Conn> conn);
+  ~OpenConn();
+  OpenConn(const OpenConn&) = delete;
+  OpenConn& operator=(const OpenConn&) = delete;
+
+ private:
+  friend void CloseConnections();
+  // Closes the open connections of the context whose thread this is.
+  static void CloseAllHere();
+
+  std::shared_ptr<Conn> conn_;
+};
+
+// Holds a connection on its source's list of connections before their
+// first chunk or being drained, from construction until Release (or its
+// end). Joining makes it the newest of its source; if that source then has
+// more than config().pendingPerSource, its oldest is taken off and closed.
+class Pending {
+ public:
+  explicit Pending(std::shared_ptr<Conn> conn);
+  Pending(Pending&& other) noexcept = default;
+  Pending& operator=(Pending&&) = delete;
+  ~Pending() { Release(); }
+  // Takes the connection off the list, unless it was taken off already.
+  void Release();
+
+ private:
+  std::shared_ptr<Conn> conn_;
+};
+
+// TCP connections being handled now, over every record of the process.
+int64_t OpenConnections();
+
+// Closes every connection open now (see Conn::Close), on its own context;
+// returns at once. Their handlers then file their counts and end.
+void CloseConnections();
+
+}  // namespace ss2
