@@ -45,6 +45,8 @@ class RegistryTest : public ::testing::Test {
   void SetUp() override {
     old_filter_ = internal::ReplaceSaltFilterForTest(nullptr);
     ss2::Init();
+    // The tests' targets are on loopback, which servers refuse by default.
+    ss2::config().allowLocalTargets = true;
     ss2::SetProxyLogSink([this](std::string_view line) {
       std::lock_guard lk(proxy_log_mu_);
       proxy_log_ += line;
