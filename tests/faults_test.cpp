@@ -100,6 +100,11 @@ TEST_F(FaultTest, OneSourceFloodingLeavesOtherSourcesServed) {
   const asio::ip::address local = asio::ip::make_address("127.0.0.1");
   std::vector<tcp::socket> silent;
   for (int i = 0; i < 600; ++i) silent.emplace_back(io).connect({local, port});
+  EXPECT_TRUE(node->WaitStderr("too many connections waiting from 127.0.0.1", 10s));
+  // The connections the cap closed give their descriptors back once their
+  // handlers have run, which a loaded machine may put off for a while; the
+  // datagrams below are to meet the per-client cap, not a node short of them.
+  for (int i = 0; i < 200 && OpenFds(node->Pid()) > 200; ++i) std::this_thread::sleep_for(50ms);
   // A UDP target that never answers, and a datagram for it from each port.
   asio::ip::udp::socket quiet(io, {local, 0});
   socks::Addr to = socks::ParseAddr("127.0.0.1:" + std::to_string(quiet.local_endpoint().port()));
@@ -109,7 +114,6 @@ TEST_F(FaultTest, OneSourceFloodingLeavesOtherSourcesServed) {
         std::make_unique<platform::UdpSocket>(asio::ip::udp::socket(io, {local, 0}))));
     ports.back()->WriteTo(asio::buffer(to.data(), to.size()), {local, port});
   }
-  EXPECT_TRUE(node->WaitStderr("too many connections waiting from 127.0.0.1", 10s));
   EXPECT_TRUE(node->WaitStderr("its host has too many entries", 10s)) << node->Stderr();
 
   EXPECT_EQ(ThroughNode(port, "AEAD_AES_256_GCM", "pw", echo.Addr(), "served", "127.0.0.2"),
