@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json/serialize.hpp>
 #include <map>
 #include <mutex>
 
@@ -40,6 +41,16 @@ void Merge(master::UserNodeSynchronous& into, master::UserNodeSynchronous&& more
     for (auto& l : *more.Logs) into.Logs->push_back(std::move(l));
   }
   into.CreatedAt = std::max(into.CreatedAt, more.CreatedAt);
+}
+
+// The panel's message as text: a JSON text as it is, another value as JSON.
+std::string Text(const platform::json::Any& msg) {
+  if (msg.is_string()) return std::string(msg.as_string());
+  return msg.is_null() ? "" : boost::json::serialize(msg);
+}
+
+std::string Servers(size_t count) {
+  return std::to_string(count) + (count == 1 ? " server" : " servers");
 }
 
 void Collect(const Registry::Pairs& pairs, uint64_t nid,
@@ -85,10 +96,14 @@ void ClearCarriedReports() {
   carried.clear();
 }
 
-void FlowSynchronous() {
+ReportOutcome FlowSynchronous() {
+  ReportOutcome out;
   const uint64_t nid = master::n.Id;
   WriteMarker(nid);
-  if (nid == 0) return;
+  if (nid == 0) {
+    out.state = ReportOutcome::State::kNoIdentity;
+    return out;
+  }
 
   std::map<std::string, master::UserNodeSynchronous> entries;
   Collect(clients().Snapshot(), nid, entries);
@@ -101,13 +116,18 @@ void FlowSynchronous() {
     }
     carried.clear();
   }
-  if (entries.empty()) return;
+  if (entries.empty()) return out;
 
   master::NodeLogsReq req;
   req.Data.reserve(entries.size());
-  for (auto& [key, e] : entries) req.Data.push_back(std::move(e));
+  for (auto& [key, e] : entries) {
+    out.bytes += e.Flow;
+    req.Data.push_back(std::move(e));
+  }
+  out.entries = req.Data.size();
   auto [resp, err] = master::Logs(req);
   if (err) {
+    out.state = ReportOutcome::State::kFailed;
     platform::LogError(err);
     if (err.NotSent()) {
       std::lock_guard lk(carried_mu);
@@ -117,27 +137,42 @@ void FlowSynchronous() {
         if (!fresh) Merge(it->second, std::move(e));
       }
     }
+  } else {
+    out.state = ReportOutcome::State::kSent;
+    if (resp.Code != 200)
+      platform::LogError(master::Refusal(master::kLogsPath, resp.Code, resp.Msg));
   }
 
-  if (resp.LimitData.empty()) return;
+  if (resp.LimitData.empty()) return out;
   for (const auto& [key, flag] : clients().Snapshot()) {
     if (std::find(resp.LimitData.begin(), resp.LimitData.end(), flag->Uid) !=
         resp.LimitData.end()) {
       clients().Remove(key);
+      ++out.removed;
     }
   }
+  return out;
 }
 
-void GetUserNodes() {
+UserListOutcome GetUserNodes() {
+  UserListOutcome out;
   auto [resp, err] = master::Users(master::NodeUsersReq{master::n.Id});
   if (err) {
     platform::LogError(err);
-    return;
+    return out;
   }
-  if (resp.Code != 200 && resp.Data.has_value()) return;
+  const std::string refusal =
+      resp.Code == 200 ? "" : master::Refusal(master::kUsersPath, resp.Code, Text(resp.Msg));
+  if (resp.Code != 200 && resp.Data.has_value()) {
+    platform::LogError(refusal + "; the servers stay as they are");
+    out.state = UserListOutcome::State::kRefused;
+    return out;
+  }
+  out.state = UserListOutcome::State::kApplied;
 
   std::vector<std::string> keys;
   if (resp.Data) {
+    out.listed = resp.Data->size();
     keys.reserve(resp.Data->size());
     for (const master::UserNode& u : *resp.Data) {
       std::string key = ServerKey(u.Cipher, u.Password, u.Port);
@@ -146,13 +181,59 @@ void GetUserNodes() {
       keys.push_back(key);
       // Every user whose server isn't running is started, so a launch that
       // failed (a port that was taken, say) is tried again by each run.
-      clients().Start(
+      const bool was_running = clients().Running(key);
+      platform::Error launch = clients().Start(
           key, UserServer{u.Cipher, u.Password, static_cast<int64_t>(u.Port), u.Speed, u.Uid});
+      if (!was_running && !launch) ++out.started;
     }
   }
   for (const auto& [key, flag] : clients().Snapshot()) {
-    if (!utils::InArrayString(keys, key)) clients().Remove(key);
+    if (!utils::InArrayString(keys, key)) {
+      clients().Remove(key);
+      ++out.removed;
+    }
   }
+  if (resp.Code != 200) {
+    platform::LogError(refusal + "; taken as an empty user list: " + Servers(out.removed) +
+                       " removed");
+  }
+  return out;
+}
+
+std::string SyncSummary(const ReportOutcome& report, const UserListOutcome& users) {
+  std::string text = "synchronised: ";
+  switch (users.state) {
+    case UserListOutcome::State::kApplied:
+      text += std::to_string(users.listed) + (users.listed == 1 ? " user" : " users") +
+              " listed, " + std::to_string(users.started) + " started, ";
+      break;
+    case UserListOutcome::State::kRefused:
+      text += "user list refused, ";
+      break;
+    case UserListOutcome::State::kFailed:
+      text += "user list not fetched, ";
+      break;
+  }
+  text += std::to_string(users.removed + report.removed) + " removed, " +
+          Servers(clients().Count().running) + " running; ";
+  const std::string counted = std::to_string(report.entries) +
+                              (report.entries == 1 ? " entry, " : " entries, ") +
+                              std::to_string(report.bytes) + " bytes";
+  switch (report.state) {
+    case ReportOutcome::State::kNoIdentity:
+      text += "no report without an identity";
+      break;
+    case ReportOutcome::State::kNothing:
+      text += "nothing to report";
+      break;
+    case ReportOutcome::State::kSent:
+      text += "reported " + counted;
+      break;
+    case ReportOutcome::State::kFailed:
+      text += "report of " + counted + " failed";
+      break;
+  }
+  return text;
 }
 
 }  // namespace control

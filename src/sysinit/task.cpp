@@ -6,8 +6,9 @@
 namespace sysinit {
 
 void task2() {
-  control::FlowSynchronous();
-  control::GetUserNodes();
+  const control::ReportOutcome report = control::FlowSynchronous();
+  const control::UserListOutcome users = control::GetUserNodes();
+  platform::LogInfo(control::SyncSummary(report, users));
 }
 
 void taskInit(platform::Scheduler& scheduler) {
