@@ -21,6 +21,7 @@
 #include "ss2/connections.h"
 #include "ss2/flag.h"
 #include "ss2/internal/salt_filter.h"
+#include "sysinit/config_check.h"
 #include "sysinit/task.h"
 #include "validator/validator.h"
 
@@ -38,11 +39,30 @@ void LoadMasterSettings(const platform::AppConfig& cfg) {
   master::settings.masterHost = cfg.String("masterHost");
   master::settings.host = cfg.String("host");
   master::settings.pwdKey = cfg.String("pwdKey");
-  int64_t connect = cfg.Int("masterConnectTimeout", kDefaultConnectTimeout);
-  int64_t total = cfg.Int("masterTimeout", kDefaultTotalTimeout);
-  master::settings.connect_timeout =
-      std::chrono::seconds(connect > 0 ? connect : kDefaultConnectTimeout);
-  master::settings.total_timeout = std::chrono::seconds(total > 0 ? total : kDefaultTotalTimeout);
+  // Out of range (start-up warns): the default.
+  const auto seconds = [&](std::string_view name, int64_t fallback) {
+    const int64_t v = cfg.Int(name, fallback);
+    return std::chrono::seconds(v > 0 && v <= kMaxPanelTimeout ? v : fallback);
+  };
+  master::settings.connect_timeout = seconds("masterConnectTimeout", kDefaultConnectTimeout);
+  master::settings.total_timeout = seconds("masterTimeout", kDefaultTotalTimeout);
+}
+
+// Writes what is wrong with the configuration: a problem that stops the
+// node as one line on standard error (false), others as warning entries.
+bool ReportConfigProblems(const platform::AppConfig& cfg) {
+  if (!cfg.HasFile()) {
+    platform::LogWarning(NoConfigFileText(cfg) + ": every key is empty");
+    return true;
+  }
+  const std::vector<ConfigProblem> problems = CheckConfig(cfg);
+  const bool fatal =
+      std::any_of(problems.begin(), problems.end(), [](const auto& p) { return p.fatal; });
+  for (const ConfigProblem& p : problems) {
+    if (fatal && p.fatal) std::fprintf(stderr, "%s: %s\n", cfg.Path().c_str(), p.text.c_str());
+    if (!fatal) platform::LogWarning(cfg.Path() + ": " + p.text);
+  }
+  return !fatal;
 }
 
 // The proxy package's settings; a number below 0 reads as the default.
@@ -134,6 +154,7 @@ int Main() {
   }
   const platform::HttpSettings& http = cfg.Http();
   platform::SetLogFileLineNum(http.FileLineNum);
+  if (!ReportConfigProblems(cfg)) return 1;
 
   // 2. Master link: settings, identity (load or register), start announcement.
   LoadMasterSettings(cfg);
