@@ -24,13 +24,16 @@ struct KnownKey {
 constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
 
 // Every key the node reads. A key read anywhere must be listed here, or
-// start-up warns that it is unknown.
+// start-up warns that it is unknown (a test checks every key of
+// conf/app.conf.example against this list).
 constexpr KnownKey kKnownKeys[] = {
     {"RunMode"},
     {"HTTPAddr"},
     {"HTTPPort", Kind::kNumber, 0, 65535},
     {"CopyRequestBody", Kind::kFlag},
     {"FileLineNum", Kind::kFlag},
+    {"apiThreads", Kind::kNumber, 1, kMaxInt},
+    {"apiConnPerSource", Kind::kNumber, 0, kMaxInt},
     {"masterHost"},
     {"key"},
     {"host"},

@@ -108,6 +108,13 @@ TEST(ConfigCheck, WarnsOfUnknownKeysAndValuesThatDontParse) {
   }
 }
 
+// The sample configuration documents every key the node reads, with values that work.
+TEST(ConfigCheck, TheSampleConfigurationHasNoProblem) {
+  platform::AppConfig cfg;
+  ASSERT_FALSE(cfg.LoadFile(TOLVEK_SOURCE_DIR "/conf/app.conf.example"));
+  for (const ConfigProblem& p : CheckConfig(cfg)) ADD_FAILURE() << p.text;
+}
+
 TEST(ConfigCheck, NothingToCheckWithoutAFile) {
   platform::AppConfig cfg;
   cfg.Clear();
