@@ -1,6 +1,7 @@
 // The node as operators meet it: its command line, the checks of its
 // configuration at start-up, and a log they can read.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <csignal>
@@ -149,6 +150,38 @@ TEST_F(OperatorTest, WarningsNameTheKeyAndNoColorDropsTheColourCodes) {
             std::string::npos)
       << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+}
+
+TEST_F(OperatorTest, ARestartWhileThePanelIsOutOfReachServesTheLastUsers) {
+  WriteConfig();
+  dir_.Write("conf/system.text", IdentityFile());
+  const unsigned short port = FreePort();
+  panel_.Set("/users", OneUser(port, "AEAD_AES_256_GCM", "last-pw"));
+  {
+    auto node = Start();
+    EXPECT_TRUE(WaitListening(port, true, 10s));
+    EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((dir_.Path() / "conf/users.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  panel_.Raw("/users", "");  // the connection closes without a reply
+  auto node = Start();
+  ASSERT_TRUE(WaitListening(port, true, 10s)) << node->Stdout();
+  Echo echo;
+  EXPECT_EQ(ThroughNode(port, "AEAD_AES_256_GCM", "last-pw", echo.Addr(), "still served"),
+            "still served");
+  const std::string out = node->Stdout();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("\\[W\\][^\n]*  the panel's user list is out of reach: serving the 1 "
+                      "users stored at [^ ]+ \\(conf/users\\.json\\), 1 server started\n\n")))
+      << out;
+  EXPECT_NE(out.find("  synchronised: user list not fetched, 0 removed, 1 server running; "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("last-pw"), std::string::npos);
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
 }
 

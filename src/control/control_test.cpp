@@ -1,14 +1,18 @@
 // The registry and the synchronisation with a stand-in panel on loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "control/registry.h"
 #include "control/sync.h"
+#include "control/user_store.h"
 #include "master/http.h"
 #include "platform/log.h"
 #include "ss2/flag.h"
@@ -211,12 +215,23 @@ class SyncTest : public RegistryTest {
     master::settings.masterHost = panel_->Url("/");
     master::settings.key = "panel-key";
     control::ClearCarriedReports();
+    // The stored user list goes below the working directory, as the node's does.
+    char dir[] = "/tmp/tolvek-sync-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    work_dir_ = dir;
+    old_dir_ = std::filesystem::current_path();
+    std::filesystem::create_directory(work_dir_ / "conf");
+    std::filesystem::current_path(work_dir_);
   }
   void TearDown() override {
     master::n = {};
     control::ClearCarriedReports();
+    control::SetStoreUsers(true);
+    std::filesystem::current_path(old_dir_);
+    std::filesystem::remove_all(work_dir_);
     RegistryTest::TearDown();
   }
+  std::filesystem::path work_dir_, old_dir_;
   void SetUsers(std::string body) {
     std::lock_guard lk(mu_);
     users_ = std::move(body);
@@ -425,6 +440,69 @@ TEST_F(SyncTest, SummaryOfOneRun) {
   EXPECT_EQ(control::SyncSummary(Report{}, users),
             "synchronised: 1 user listed, 1 started, 0 removed, 1 server running; nothing to "
             "report");
+}
+
+// The last list the panel sent stands in for it at a start while it can't be reached.
+TEST_F(SyncTest, StoredUserListServesAStartWithoutThePanelUntilTheNextList) {
+  auto& r = control::clients();
+  const unsigned short p1 = FreePort(), p2 = FreePort();
+  const std::string file = control::kStoredUsersFile;
+  auto read = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  SetUsers(Users({User(1, p1, 0, "stored-pw")}));
+  control::GetUserNodes();
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string stored = read();
+  EXPECT_TRUE(std::regex_match(
+      stored, std::regex(R"(\{"saved_at":"[^"]+","data":\[\{.*"password":"stored-pw".*\}\]\})")))
+      << stored;
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+
+  SetUsers(R"({"code":500})");  // a refusal is no list to keep
+  control::GetUserNodes();
+  EXPECT_EQ(read(), stored);
+
+  // A start while the panel is out of reach: the stored users are served.
+  const std::string up = master::settings.masterHost;
+  master::settings.masterHost =
+      "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::ClosedPort()) + "/";
+  EXPECT_EQ(control::GetUserNodes().state, control::UserListOutcome::State::kFailed);
+  EXPECT_EQ(control::ServeStoredUsers(), 1u);
+  EXPECT_TRUE(r.Running(Key(p1, "stored-pw")));
+  EXPECT_TRUE(std::regex_search(
+      log_, std::regex("\\[W\\][^\n]*  the panel's user list is out of reach: serving the 1 users "
+                       "stored at \\d{4}-[^ ]+ \\(conf/users\\.json\\), 1 server started\n")))
+      << log_;
+  EXPECT_EQ(log_.find("stored-pw"), std::string::npos) << log_;
+
+  // The next list replaces it, in the registry and on disk.
+  master::settings.masterHost = up;
+  SetUsers(Users({User(2, p2)}));
+  control::GetUserNodes();
+  EXPECT_FALSE(r.Running(Key(p1, "stored-pw")));
+  EXPECT_TRUE(r.Running(Key(p2)));
+  EXPECT_EQ(read().find("stored-pw"), std::string::npos);
+
+  // A list that doesn't decode is ignored, with an entry.
+  for (const char* corrupt : {"{\"data\":[{\"port\":\"x\"}],\"saved_at\":\"2026-01-01T00:00:00Z\"}",
+                              "not json", "{\"saved_at\":\"2026-01-01T00:00:00Z\"}"}) {
+    SCOPED_TRACE(corrupt);
+    std::ofstream(file, std::ios::trunc) << corrupt;
+    EXPECT_EQ(control::ServeStoredUsers(), 0u);
+    EXPECT_NE(log_.rfind("stored user list ignored: conf/users.json: "), std::string::npos);
+  }
+  EXPECT_EQ(LogCount("stored user list ignored"), 3u) << log_;
+
+  // Turned off: the kept list goes, and no new one is kept or served.
+  control::SetStoreUsers(false);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  control::GetUserNodes();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(control::ServeStoredUsers(), 0u);
 }
 
 // A password may hold any character: each user is served on its own port

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "control/registry.h"
+#include "control/user_store.h"
 #include "master/http.h"
 #include "platform/log.h"
 #include "utils/utils.h"
@@ -51,6 +52,25 @@ std::string Text(const platform::json::Any& msg) {
 
 std::string Servers(size_t count) {
   return std::to_string(count) + (count == 1 ? " server" : " servers");
+}
+
+// Starts the server of every user whose server isn't running, so a launch
+// that failed (a port that was taken, say) is tried again by each run; a user
+// listed twice is served as its first entry says. Returns the server keys of
+// the list; `started` counts the servers launched.
+std::vector<std::string> StartUsers(const std::vector<master::UserNode>& users, size_t& started) {
+  std::vector<std::string> keys;
+  keys.reserve(users.size());
+  for (const master::UserNode& u : users) {
+    std::string key = ServerKey(u.Cipher, u.Password, u.Port);
+    if (utils::InArrayString(keys, key)) continue;
+    keys.push_back(key);
+    const bool was_running = clients().Running(key);
+    platform::Error launch = clients().Start(
+        key, UserServer{u.Cipher, u.Password, static_cast<int64_t>(u.Port), u.Speed, u.Uid});
+    if (!was_running && !launch) ++started;
+  }
+  return keys;
 }
 
 void Collect(const Registry::Pairs& pairs, uint64_t nid,
@@ -170,23 +190,10 @@ UserListOutcome GetUserNodes() {
   }
   out.state = UserListOutcome::State::kApplied;
 
-  std::vector<std::string> keys;
-  if (resp.Data) {
-    out.listed = resp.Data->size();
-    keys.reserve(resp.Data->size());
-    for (const master::UserNode& u : *resp.Data) {
-      std::string key = ServerKey(u.Cipher, u.Password, u.Port);
-      // A user listed twice is served as its first entry says.
-      if (utils::InArrayString(keys, key)) continue;
-      keys.push_back(key);
-      // Every user whose server isn't running is started, so a launch that
-      // failed (a port that was taken, say) is tried again by each run.
-      const bool was_running = clients().Running(key);
-      platform::Error launch = clients().Start(
-          key, UserServer{u.Cipher, u.Password, static_cast<int64_t>(u.Port), u.Speed, u.Uid});
-      if (!was_running && !launch) ++out.started;
-    }
-  }
+  std::vector<master::UserNode> users;
+  if (resp.Data) users = std::move(*resp.Data);
+  out.listed = users.size();
+  const std::vector<std::string> keys = StartUsers(users, out.started);
   for (const auto& [key, flag] : clients().Snapshot()) {
     if (!utils::InArrayString(keys, key)) {
       clients().Remove(key);
@@ -196,8 +203,22 @@ UserListOutcome GetUserNodes() {
   if (resp.Code != 200) {
     platform::LogError(refusal + "; taken as an empty user list: " + Servers(out.removed) +
                        " removed");
+  } else {
+    StoreUsers(users);
   }
   return out;
+}
+
+size_t ServeStoredUsers() {
+  std::optional<StoredUsers> stored = LoadStoredUsers();
+  if (!stored) return 0;
+  size_t started = 0;
+  StartUsers(*stored->Data, started);
+  platform::LogWarning("the panel's user list is out of reach: serving the " +
+                       std::to_string(stored->Data->size()) + " users stored at " +
+                       platform::json::FormatTime(stored->SavedAt) + " (" + kStoredUsersFile +
+                       "), " + Servers(started) + " started");
+  return started;
 }
 
 std::string SyncSummary(const ReportOutcome& report, const UserListOutcome& users) {

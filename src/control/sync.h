@@ -39,10 +39,16 @@ struct UserListOutcome {
 // of the users it names as over their limit. A reply whose code isn't 200
 // is written as an error entry.
 ReportOutcome FlowSynchronous();
-// Fetches the user list and makes the registry follow it. A reply whose
-// code isn't 200 is written as an error entry that says what became of the
-// servers.
+// Fetches the user list and makes the registry follow it; a list the panel
+// sent with code 200 is stored (user_store.h). A reply whose code isn't 200
+// is written as an error entry that says what became of the servers.
 UserListOutcome GetUserNodes();
+
+// For a start-up whose user list couldn't be fetched: starts the servers of
+// the list stored by the last synchronisation that fetched one, and writes
+// one warning entry saying how many users, stored when. Returns the number of
+// servers started (0 without a stored list, or with storing off).
+size_t ServeStoredUsers();
 
 // The text of the information entry of one synchronisation: users listed,
 // servers running, started and removed, entries and bytes reported.

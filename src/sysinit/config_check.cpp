@@ -45,6 +45,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"masterConnectTimeout", Kind::kNumber, 1, kMaxPanelTimeout},
     {"masterTimeout", Kind::kNumber, 1, kMaxPanelTimeout},
     {"allowPlainCipher", Kind::kFlag},
+    {"storeUserList", Kind::kFlag},
 };
 
 bool EqualFold(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }

@@ -12,6 +12,7 @@
 
 #include "control/registry.h"
 #include "control/sync.h"
+#include "control/user_store.h"
 #include "master/http.h"
 #include "master/identity.h"
 #include "platform/config.h"
@@ -167,6 +168,7 @@ int Main() {
 
   // 4. Registry; the plain cipher only where the configuration allows it.
   control::clients().SetAllowPlainCipher(cfg.Bool("allowPlainCipher", false));
+  control::SetStoreUsers(cfg.Bool("storeUserList", true));
 
   // 5. The synchronisation task: once now, then every five minutes.
   taskInit(TaskScheduler());
