@@ -10,6 +10,7 @@
 #include <set>
 
 #include "support/node_fixture.h"
+#include "testing/notify_socket.h"
 
 namespace {
 
@@ -151,6 +152,30 @@ TEST_F(OperatorTest, WarningsNameTheKeyAndNoColorDropsTheColourCodes) {
       << out;
   EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+}
+
+TEST_F(OperatorTest, TellsTheServiceManagerItIsReadyAliveAndStopping) {
+  WriteConfig();
+  dir_.Write("conf/system.text", IdentityFile());
+  NotifySocket manager("@tolvek-e2e-notify-" + std::to_string(getpid()));
+  NodeProcess node(TOLVEK_NODE_BIN, dir_.Path(),
+                   {{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "200000"}});
+  // Messages that come before READY=1 can only be the watchdog's.
+  std::string message;
+  do {
+    message = manager.Receive(20s);
+  } while (message == "WATCHDOG=1");
+  ASSERT_EQ(message, "READY=1") << node.Stdout() << node.Stderr();
+  EXPECT_TRUE(Listens(api_port_));                        // start-up is complete
+  EXPECT_EQ(panel_.To("/tolvek/node/users").size(), 1u);  // after the first synchronisation
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(manager.Receive(10s), "WATCHDOG=1");
+
+  ASSERT_EQ(::kill(node.Pid(), SIGTERM), 0);
+  do {
+    message = manager.Receive(20s);
+  } while (message == "WATCHDOG=1");
+  EXPECT_EQ(message, "STOPPING=1");
+  EXPECT_EQ(node.Wait(30s), 0);
 }
 
 TEST_F(OperatorTest, ARestartWhileThePanelIsOutOfReachServesTheLastUsers) {

@@ -17,7 +17,9 @@ The node agent of the tolvek panel. Without arguments it starts: it reads
 conf/app.conf below its working directory (or, when there is none, below the
 folder of the executable), loads its identity from conf/system.text below the
 working directory or registers with the panel to get one, and serves the
-users that the panel lists. conf/app.conf.example documents every key.
+users that the panel lists. It keeps the panel's last user list in
+conf/users.json there, for a start while the panel can't be reached.
+conf/app.conf.example documents every key.
 
   --check-config  read the configuration as start-up would and print each
                   problem; exit 0 when there is none, 1 otherwise
@@ -26,7 +28,8 @@ users that the panel lists. conf/app.conf.example documents every key.
 
 Environment: NO_COLOR (set and not empty: no colour codes in the log);
 SHADOWSOCKS_SF_CAPACITY, SHADOWSOCKS_SF_FPR, SHADOWSOCKS_SF_SLOT (the salt
-replay filter).
+replay filter); NOTIFY_SOCKET, WATCHDOG_USEC (set by the service manager:
+readiness, stop and watchdog messages).
 )";
 
 int CheckConfigCommand() {

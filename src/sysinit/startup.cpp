@@ -17,6 +17,7 @@
 #include "master/identity.h"
 #include "platform/config.h"
 #include "platform/log.h"
+#include "platform/service_notify.h"
 #include "platform/web.h"
 #include "routers/router.h"
 #include "ss2/connections.h"
@@ -95,10 +96,29 @@ std::mutex stop_mu;  // guards api_server and stop_requested
 platform::web::Server* api_server = nullptr;
 bool stop_requested = false;
 
+// Tells the service manager, if there is one, how the node is doing.
+void Notify(std::string_view state) {
+  if (platform::Error err = platform::ServiceNotify(state)) platform::LogError(err);
+}
+
+// While the service manager watches the node, tells it at half its period
+// that the node is alive; a node that stops doing so is restarted. The first
+// failure is written as an error entry.
+void KeepWatchdogFed(std::chrono::microseconds interval) {
+  bool reported = false;
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    platform::Error err = platform::ServiceNotify("WATCHDOG=1");
+    if (err && !reported) platform::LogError(err);
+    reported = reported || err;
+  }
+}
+
 void WatchSignals(sigset_t set) {
   int sig = 0;
   sigwait(&set, &sig);
   platform::LogInfo("received signal", sig, "- stopping");
+  Notify("STOPPING=1");
   {
     std::lock_guard lk(stop_mu);
     stop_requested = true;
@@ -146,6 +166,8 @@ int Main() {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(WatchSignals, signals).detach();
+  if (auto interval = platform::WatchdogInterval())
+    std::thread(KeepWatchdogFed, *interval).detach();
 
   // 1. Configuration.
   platform::AppConfig& cfg = platform::AppConfig::Global();
@@ -203,7 +225,8 @@ int Main() {
     if (!stop_requested) api_server = &server;
   }
   platform::Error err;
-  if (api_server) err = server.ListenAndServe();
+  // Start-up is complete once the API listens.
+  if (api_server) err = server.ListenAndServe([] { Notify("READY=1"); });
   bool stopping = false;
   {
     std::lock_guard lk(stop_mu);
