@@ -26,6 +26,10 @@ TEST_F(NodeTest, WithoutConfigurationItListensOn8080AndLogsWithoutFileLine) {
       node.Stdout(), std::regex("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} "
                                 "\x1b\\[1;34m\\[I\\]\x1b\\[0m  http server Running[^\n]*\n\n")))
       << node.Stdout();
+  EXPECT_NE(node.Stdout().find("  no configuration file (looked for " + dir_.Path().string() +
+                               "/conf/app.conf or "),
+            std::string::npos)
+      << node.Stdout();
   EXPECT_EQ(node.Signal(SIGTERM, 15s), 0);
 }
 

@@ -1,14 +1,18 @@
 // The registry and the synchronisation with a stand-in panel on loopback.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
 #include "control/registry.h"
 #include "control/sync.h"
+#include "control/user_store.h"
 #include "master/http.h"
 #include "platform/log.h"
 #include "ss2/flag.h"
@@ -211,12 +215,23 @@ class SyncTest : public RegistryTest {
     master::settings.masterHost = panel_->Url("/");
     master::settings.key = "panel-key";
     control::ClearCarriedReports();
+    // The stored user list goes below the working directory, as the node's does.
+    char dir[] = "/tmp/tolvek-sync-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    work_dir_ = dir;
+    old_dir_ = std::filesystem::current_path();
+    std::filesystem::create_directory(work_dir_ / "conf");
+    std::filesystem::current_path(work_dir_);
   }
   void TearDown() override {
     master::n = {};
     control::ClearCarriedReports();
+    control::SetStoreUsers(true);
+    std::filesystem::current_path(old_dir_);
+    std::filesystem::remove_all(work_dir_);
     RegistryTest::TearDown();
   }
+  std::filesystem::path work_dir_, old_dir_;
   void SetUsers(std::string body) {
     std::lock_guard lk(mu_);
     users_ = std::move(body);
@@ -300,10 +315,16 @@ TEST_F(SyncTest, LimitListRemovesServersWhateverTheCode) {
   r.Add(ss2::NewFlag(Key(1001), 7, ""));
   r.Add(ss2::NewFlag(Key(1002), 8, ""));
   r.Find(Key(1002))->AddFlow(1);
-  SetLogsReply(R"({"code":500,"limitData":[7]})");
-  control::FlowSynchronous();
+  SetLogsReply(R"({"code":500,"msg":"over quota","limitData":[7]})");
+  const control::ReportOutcome out = control::FlowSynchronous();
   EXPECT_EQ(r.Find(Key(1001)), nullptr);
   EXPECT_NE(r.Find(Key(1002)), nullptr);
+  EXPECT_EQ(out.state, control::ReportOutcome::State::kSent);
+  EXPECT_EQ(out.entries, 1u);
+  EXPECT_EQ(out.bytes, 1);
+  EXPECT_EQ(out.removed, 1u);
+  EXPECT_EQ(LogCount("  panel refused tolvek/node/logs: code 500, msg \"over quota\"\n"), 1u)
+      << log_;
 }
 
 TEST_F(SyncTest, ReportThatNeverLeftIsSentWithTheNext) {
@@ -334,9 +355,17 @@ TEST_F(SyncTest, ReportThatNeverLeftIsSentWithTheNext) {
 TEST_F(SyncTest, UserListStartsKeepsAndRemovesServers) {
   auto& r = control::clients();
   const unsigned short p1 = FreePort(), p2 = FreePort();
+  using State = control::UserListOutcome::State;
+  auto expect = [](const control::UserListOutcome& o, State state, size_t listed, size_t started,
+                   size_t removed) {
+    EXPECT_EQ(o.state, state);
+    EXPECT_EQ(o.listed, listed);
+    EXPECT_EQ(o.started, started);
+    EXPECT_EQ(o.removed, removed);
+  };
   SetUsers(R"({"code":200,"data":[)" + User(1, p1, 100) + "," + User(2, p2) + "," +
            User(3, p1, 999) + "]}");
-  control::GetUserNodes();
+  expect(control::GetUserNodes(), State::kApplied, 3, 2, 0);
   ASSERT_NE(r.Find(Key(p1)), nullptr);
   EXPECT_TRUE(r.Find(Key(p1))->IsRun);
   EXPECT_EQ(r.Find(Key(p1))->Uid, 1u);  // the first of two identical keys wins
@@ -344,27 +373,136 @@ TEST_F(SyncTest, UserListStartsKeepsAndRemovesServers) {
   EXPECT_TRUE(Listens(p2));
 
   r.Stop(Key(p2));  // stopped by a command: still listed, so the next run starts it again
-  control::GetUserNodes();
+  expect(control::GetUserNodes(), State::kApplied, 3, 1, 0);
   EXPECT_TRUE(r.Find(Key(p2))->IsRun);
   EXPECT_TRUE(Listens(p2));
 
-  SetUsers(R"({"code":500,"data":[]})");  // refused with data: no change
-  control::GetUserNodes();
+  SetUsers(R"({"code":500,"msg":"busy","data":[]})");  // refused with data: no change
+  expect(control::GetUserNodes(), State::kRefused, 0, 0, 0);
   EXPECT_EQ(r.Snapshot().size(), 2u);
+  EXPECT_EQ(LogCount("  panel refused tolvek/node/users: code 500, msg \"busy\"; the servers "
+                     "stay as they are\n"),
+            1u)
+      << log_;
 
   SetUsers(R"({"code":200,"data":[)" + User(1, p1) + "]}");
-  control::GetUserNodes();
+  expect(control::GetUserNodes(), State::kApplied, 1, 0, 1);
   EXPECT_EQ(r.Find(Key(p2)), nullptr);
   EXPECT_NE(r.Find(Key(p1)), nullptr);
 
   SetUsers(R"({"code":200,"data":[{"uid":1,"status":256}]})");  // fails to decode: no change
-  control::GetUserNodes();
+  expect(control::GetUserNodes(), State::kFailed, 0, 0, 0);
   EXPECT_NE(r.Find(Key(p1)), nullptr);
 
-  SetUsers(R"({"code":500})");  // refused without data: an empty list
-  control::GetUserNodes();
+  // Refused without data: an empty list. The message, whatever its type, is shown.
+  SetUsers(R"({"code":401,"msg":["bad","key"]})");
+  expect(control::GetUserNodes(), State::kApplied, 0, 0, 1);
   EXPECT_TRUE(r.Snapshot().empty());
   EXPECT_FALSE(Listens(p1));
+  EXPECT_EQ(LogCount("  panel refused tolvek/node/users: code 401, msg "
+                     "\"[\\\"bad\\\",\\\"key\\\"]\"; taken as an empty user list: 1 server "
+                     "removed\n"),
+            1u)
+      << log_;
+  EXPECT_EQ(LogCount("panel refused"), 2u) << log_;  // a reply of code 200 is no refusal
+}
+
+TEST_F(SyncTest, SummaryOfOneRun) {
+  using Report = control::ReportOutcome;
+  using UserList = control::UserListOutcome;
+  struct Case {
+    Report report;
+    UserList users;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{Report::State::kSent, 2, 1500, 1},
+       {UserList::State::kApplied, 3, 1, 0},
+       "synchronised: 3 users listed, 1 started, 1 removed, 0 servers running; reported 2 "
+       "entries, 1500 bytes"},
+      {{Report::State::kNothing},
+       {UserList::State::kApplied, 1, 0, 2},
+       "synchronised: 1 user listed, 0 started, 2 removed, 0 servers running; nothing to report"},
+      {{Report::State::kFailed, 1, 10, 0},
+       {UserList::State::kFailed},
+       "synchronised: user list not fetched, 0 removed, 0 servers running; report of 1 entry, "
+       "10 bytes failed"},
+      {{Report::State::kNoIdentity},
+       {UserList::State::kRefused},
+       "synchronised: user list refused, 0 removed, 0 servers running; no report without an "
+       "identity"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(control::SyncSummary(c.report, c.users), c.text);
+
+  // Servers running are counted at the time of the summary.
+  SetUsers(Users({User(1, FreePort())}));
+  const UserList users = control::GetUserNodes();
+  EXPECT_EQ(control::SyncSummary(Report{}, users),
+            "synchronised: 1 user listed, 1 started, 0 removed, 1 server running; nothing to "
+            "report");
+}
+
+// The last list the panel sent stands in for it at a start while it can't be reached.
+TEST_F(SyncTest, StoredUserListServesAStartWithoutThePanelUntilTheNextList) {
+  auto& r = control::clients();
+  const unsigned short p1 = FreePort(), p2 = FreePort();
+  const std::string file = control::kStoredUsersFile;
+  auto read = [&] {
+    std::ifstream in(file);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  SetUsers(Users({User(1, p1, 0, "stored-pw")}));
+  control::GetUserNodes();
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string stored = read();
+  EXPECT_TRUE(std::regex_match(
+      stored, std::regex(R"(\{"saved_at":"[^"]+","data":\[\{.*"password":"stored-pw".*\}\]\})")))
+      << stored;
+  EXPECT_FALSE(std::filesystem::exists(file + ".tmp"));
+
+  SetUsers(R"({"code":500})");  // a refusal is no list to keep
+  control::GetUserNodes();
+  EXPECT_EQ(read(), stored);
+
+  // A start while the panel is out of reach: the stored users are served.
+  const std::string up = master::settings.masterHost;
+  master::settings.masterHost =
+      "http://127.0.0.1:" + std::to_string(LoopbackHttpServer::ClosedPort()) + "/";
+  EXPECT_EQ(control::GetUserNodes().state, control::UserListOutcome::State::kFailed);
+  EXPECT_EQ(control::ServeStoredUsers(), 1u);
+  EXPECT_TRUE(r.Running(Key(p1, "stored-pw")));
+  EXPECT_TRUE(std::regex_search(
+      log_, std::regex("\\[W\\][^\n]*  the panel's user list is out of reach: serving the 1 users "
+                       "stored at \\d{4}-[^ ]+ \\(conf/users\\.json\\), 1 server started\n")))
+      << log_;
+  EXPECT_EQ(log_.find("stored-pw"), std::string::npos) << log_;
+
+  // The next list replaces it, in the registry and on disk.
+  master::settings.masterHost = up;
+  SetUsers(Users({User(2, p2)}));
+  control::GetUserNodes();
+  EXPECT_FALSE(r.Running(Key(p1, "stored-pw")));
+  EXPECT_TRUE(r.Running(Key(p2)));
+  EXPECT_EQ(read().find("stored-pw"), std::string::npos);
+
+  // A list that doesn't decode is ignored, with an entry.
+  for (const char* corrupt : {"{\"data\":[{\"port\":\"x\"}],\"saved_at\":\"2026-01-01T00:00:00Z\"}",
+                              "not json", "{\"saved_at\":\"2026-01-01T00:00:00Z\"}"}) {
+    SCOPED_TRACE(corrupt);
+    std::ofstream(file, std::ios::trunc) << corrupt;
+    EXPECT_EQ(control::ServeStoredUsers(), 0u);
+    EXPECT_NE(log_.rfind("stored user list ignored: conf/users.json: "), std::string::npos);
+  }
+  EXPECT_EQ(LogCount("stored user list ignored"), 3u) << log_;
+
+  // Turned off: the kept list goes, and no new one is kept or served.
+  control::SetStoreUsers(false);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  control::GetUserNodes();
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(control::ServeStoredUsers(), 0u);
 }
 
 // A password may hold any character: each user is served on its own port

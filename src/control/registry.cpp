@@ -88,6 +88,19 @@ std::shared_ptr<ss2::Flag> Registry::Find(const std::string& service) {
   return it == m_.end() ? nullptr : it->second;
 }
 
+bool Registry::Running(const std::string& service) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(service);
+  return it != m_.end() && it->second->IsRun;
+}
+
+Registry::Counts Registry::Count() {
+  std::lock_guard lk(mu_);
+  Counts c;
+  for (const auto& [key, flag] : m_) ++(flag->IsRun ? c.running : c.stopped);
+  return c;
+}
+
 void Registry::SetAllowPlainCipher(bool allow) {
   std::lock_guard lk(mu_);
   allow_plain_cipher_ = allow;

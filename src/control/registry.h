@@ -61,6 +61,14 @@ class Registry {
   Pairs TakeRetired();
 
   std::shared_ptr<ss2::Flag> Find(const std::string& service);
+  // Whether the server of `service` runs at this moment.
+  bool Running(const std::string& service);
+
+  struct Counts {
+    size_t running = 0;
+    size_t stopped = 0;  // records kept that don't run
+  };
+  Counts Count();
 
   // Whether Start serves the plain cipher, which relays for anyone who
   // finds the port; off unless the configuration allows it.

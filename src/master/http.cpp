@@ -38,15 +38,23 @@ PostError PostBody(std::string_view url, const std::string& body, std::string& r
 
 }  // namespace detail
 
+std::string Refusal(std::string_view path, int64_t code, std::string_view msg) {
+  std::string text = "panel refused ";
+  text += path;
+  text += ": code " + std::to_string(code) + ", msg ";
+  platform::json::AppendString(text, msg);
+  return text;
+}
+
 std::pair<NodeUserResp, PostError> Users(const NodeUsersReq& data) {
   NodeUserResp rs;
-  PostError err = Post(settings.masterHost + "tolvek/node/users", data, rs);
+  PostError err = Post(settings.masterHost + std::string(kUsersPath), data, rs);
   return {std::move(rs), std::move(err)};
 }
 
 std::pair<LogResp, PostError> Logs(const NodeLogsReq& data) {
   LogResp rs;
-  PostError err = Post(settings.masterHost + "tolvek/node/logs", data, rs);
+  PostError err = Post(settings.masterHost + std::string(kLogsPath), data, rs);
   return {std::move(rs), std::move(err)};
 }
 

@@ -32,6 +32,12 @@ struct Settings {
   std::chrono::milliseconds total_timeout{30'000};
 };
 
+// The panel's endpoints, appended to masterHost as they stand.
+inline constexpr std::string_view kConnectPath = "tolvek/node/connect";
+inline constexpr std::string_view kStartPath = "tolvek/node/start";
+inline constexpr std::string_view kUsersPath = "tolvek/node/users";
+inline constexpr std::string_view kLogsPath = "tolvek/node/logs";
+
 // The panel settings, set during start-up.
 extern Settings settings;
 // The node identity; zero until the identity step loads it.
@@ -59,6 +65,11 @@ PostError Post(std::string_view url, const Request& data, Reply& rs) {
   if (platform::Error err = platform::json::Decode(reply, rs)) return PostError(err.Text(), false);
   return PostError();
 }
+
+// The text of the error entry for a reply of `path` whose code isn't 200:
+// `panel refused tolvek/node/users: code 401, msg "bad signature"`. The
+// message is quoted and escaped, so whatever the panel sends stays on one line.
+std::string Refusal(std::string_view path, int64_t code, std::string_view msg);
 
 // The user list: masterHost + "tolvek/node/users".
 std::pair<NodeUserResp, PostError> Users(const NodeUsersReq& data);

@@ -85,7 +85,7 @@ void created() {
                                           {"port_end", cfg.String("portEnd")},
                                           {"port_start", cfg.String("portStart")}};
   Resp resp;
-  if (PostError err = Post(settings.masterHost + "tolvek/node/connect", body, resp)) {
+  if (PostError err = Post(settings.masterHost + std::string(kConnectPath), body, resp)) {
     platform::LogError(err);
   } else if (resp.Code == 200) {
     size_t off = 0;
@@ -99,15 +99,17 @@ void created() {
       off += static_cast<size_t>(w);
     }
   } else {
-    platform::LogError("registration refused:", resp.Msg);
+    platform::LogError(Refusal(kConnectPath, resp.Code, resp.Msg));
   }
   CloseFile(fd);
 }
 
 void start() {
   Resp resp;
-  if (PostError err = Post(settings.masterHost + "tolvek/node/start", n, resp)) {
+  if (PostError err = Post(settings.masterHost + std::string(kStartPath), n, resp)) {
     platform::LogError(err);
+  } else if (resp.Code != 200) {
+    platform::LogError(Refusal(kStartPath, resp.Code, resp.Msg));
   }
 }
 

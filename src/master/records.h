@@ -76,13 +76,16 @@ struct UserNode {
 };
 
 // Reply to the user list request. An absent or null `data` stays nullopt,
-// apart from an empty list.
+// apart from an empty list. `msg` is only shown in the log, so it is taken
+// whatever its JSON type and never fails the decoding.
 struct NodeUserResp {
   std::optional<std::vector<UserNode>> Data;
   int64_t Code = 0;
+  platform::json::Any Msg;
 
   static constexpr auto JsonFields() {
-    return std::make_tuple(Field("data", &NodeUserResp::Data), Field("code", &NodeUserResp::Code));
+    return std::make_tuple(Field("data", &NodeUserResp::Data), Field("code", &NodeUserResp::Code),
+                           Field("msg", &NodeUserResp::Msg));
   }
 };
 

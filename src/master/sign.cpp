@@ -28,19 +28,22 @@ bool Sign(std::string_view ts, std::string_view auth) {
   return CRYPTO_memcmp(auth.data(), expected.data(), expected.size()) == 0;
 }
 
-bool TimestampFresh(std::string_view ts, int64_t window_seconds, int64_t now_unix) {
-  if (window_seconds <= 0) return true;
-  if (ts.empty()) return false;
+std::string TimestampProblem(std::string_view ts, int64_t window_seconds, int64_t now_unix) {
+  if (window_seconds <= 0) return "";
+  if (ts.empty()) return "missing header ZVQ-TS";
+  const std::string not_a_time = "ZVQ-TS is not a Unix time";
   for (char c : ts) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return not_a_time;
   }
   int64_t t = 0;
   const auto [end, ec] = std::from_chars(ts.data(), ts.data() + ts.size(), t);
-  if (ec != std::errc() || end != ts.data() + ts.size()) return false;
+  if (ec != std::errc() || end != ts.data() + ts.size() || now_unix < 0) return not_a_time;
   // Both sides are non-negative here, so neither difference can overflow.
-  if (now_unix < 0) return false;
   const int64_t diff = t >= now_unix ? t - now_unix : now_unix - t;
-  return diff <= window_seconds;
+  if (diff <= window_seconds) return "";
+  return "timestamp outside signWindow by " + std::to_string(diff - window_seconds) + " s (" +
+         std::to_string(diff) + " s " + (t > now_unix ? "ahead of" : "behind") +
+         " this node's clock)";
 }
 
 }  // namespace master

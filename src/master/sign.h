@@ -20,8 +20,9 @@ std::string InboundSignature(std::string_view ts);
 // comparison takes the same time whichever byte differs).
 bool Sign(std::string_view ts, std::string_view auth);
 
-// True when `ts` is a Unix time in decimal digits within `window_seconds` of `now_unix`, in
-// either direction. A window of 0 or less turns the check off (always true).
-bool TimestampFresh(std::string_view ts, int64_t window_seconds, int64_t now_unix);
+// Why `ts` isn't a Unix time in decimal digits within `window_seconds` of `now_unix`, in either
+// direction ("timestamp outside signWindow by 5 s (305 s behind this node's clock)"); empty
+// when it is. A window of 0 or less turns the check off (always empty).
+std::string TimestampProblem(std::string_view ts, int64_t window_seconds, int64_t now_unix);
 
 }  // namespace master

@@ -56,7 +56,7 @@ TEST_F(SignTest, NodeWithoutIdentitySignsWithZeroAndEmptyKey) {
   EXPECT_TRUE(Sign("", utils::Md5Crypt("0|||" + std::string(kSecret))));
 }
 
-TEST(TimestampFreshTest, Window) {
+TEST(TimestampProblemTest, Window) {
   const int64_t now = 1'750'000'000;
   // Appending, not "x" + std::string, which GCC 12 at -O3 misreads as an overlapping copy.
   auto prefixed = [&](const char* prefix) {
@@ -64,32 +64,40 @@ TEST(TimestampFreshTest, Window) {
     s += std::to_string(now);
     return s;
   };
+  const std::string not_a_time = "ZVQ-TS is not a Unix time";
   struct Case {
     std::string ts;
     int64_t window;
-    bool fresh;
+    std::string problem;  // empty: fresh
   };
   const Case cases[] = {
-      {std::to_string(now), 300, true},
-      {std::to_string(now - 300), 300, true},
-      {std::to_string(now + 300), 300, true},
-      {std::to_string(now - 301), 300, false},
-      {std::to_string(now + 301), 300, false},
-      {std::to_string(now - 365 * 86400), 300, false},  // last year
-      {std::to_string(now - 365 * 86400), 0, true},     // check off
-      {"anything", 0, true},
-      {"", 300, false},
-      {"abc", 300, false},
-      {prefixed(" "), 300, false},
-      {prefixed("+"), 300, false},
-      {prefixed("-"), 300, false},
-      {std::to_string(now) + ".5", 300, false},
-      {"99999999999999999999", 300, false},  // beyond 64 bits
-      {"9223372036854775807", 300, false},
-      {"0", 300, false},
+      {std::to_string(now), 300, ""},
+      {std::to_string(now - 300), 300, ""},
+      {std::to_string(now + 300), 300, ""},
+      {std::to_string(now - 301), 300,
+       "timestamp outside signWindow by 1 s (301 s behind this node's clock)"},
+      {std::to_string(now + 301), 300,
+       "timestamp outside signWindow by 1 s (301 s ahead of this node's clock)"},
+      {std::to_string(now - 365 * 86400), 300,  // last year
+       "timestamp outside signWindow by 31535700 s (31536000 s behind this node's clock)"},
+      {std::to_string(now - 365 * 86400), 0, ""},  // check off
+      {"anything", 0, ""},
+      {"", 300, "missing header ZVQ-TS"},
+      {"abc", 300, not_a_time},
+      {prefixed(" "), 300, not_a_time},
+      {prefixed("+"), 300, not_a_time},
+      {prefixed("-"), 300, not_a_time},
+      {std::to_string(now) + ".5", 300, not_a_time},
+      {"99999999999999999999", 300, not_a_time},  // beyond 64 bits
+      {"9223372036854775807", 300,
+       "timestamp outside signWindow by 9223372035104775507 s (9223372035104775807 s ahead of "
+       "this node's clock)"},
+      {"0", 300,
+       "timestamp outside signWindow by 1749999700 s (1750000000 s behind this node's "
+       "clock)"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TimestampFresh(c.ts, c.window, now), c.fresh)
+    EXPECT_EQ(TimestampProblem(c.ts, c.window, now), c.problem)
         << "ts=" << c.ts << " window=" << c.window;
   }
 }

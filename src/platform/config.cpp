@@ -71,9 +71,11 @@ Error AppConfig::Load() {
 
 Error AppConfig::LoadSearching(const std::filesystem::path& work_dir,
                                const std::filesystem::path& exe_dir, const EnvLookup& env) {
+  searched_.clear();
   for (const std::filesystem::path& dir : {work_dir, exe_dir}) {
     if (dir.empty()) continue;
     const std::filesystem::path candidate = dir / kRelativePath;
+    searched_.push_back(candidate.string());
     std::error_code ec;
     const std::filesystem::file_status st = std::filesystem::status(candidate, ec);
     if (st.type() == std::filesystem::file_type::not_found) continue;
@@ -130,6 +132,15 @@ std::string AppConfig::String(std::string_view key) const {
   std::optional<std::string> v = ini_->Get(run_mode_section_, key);
   if (v && !v->empty()) return *v;
   return ini_->Get(IniFile::kDefaultSection, key).value_or("");
+}
+
+std::vector<std::pair<std::string, std::string>> AppConfig::Keys() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!ini_) return out;
+  for (const auto& [section, keys] : ini_->Sections()) {
+    for (const auto& [key, value] : keys) out.emplace_back(section, key);
+  }
+  return out;
 }
 
 bool AppConfig::Bool(std::string_view key, bool fallback) const {

@@ -21,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/ini.h"
 #include "platform/result.h"
@@ -57,6 +59,8 @@ class AppConfig {
 
   // The file that was read; empty when running without one.
   const std::string& Path() const { return path_; }
+  // Where the last Load or LoadSearching looked, in order.
+  const std::vector<std::string>& Searched() const { return searched_; }
   bool HasFile() const { return ini_.has_value(); }
 
   std::string String(std::string_view key) const;
@@ -68,11 +72,16 @@ class AppConfig {
 
   const HttpSettings& Http() const { return http_; }
 
+  // Every key of the file as written there (lower-cased), each with its
+  // section; none without a file.
+  std::vector<std::pair<std::string, std::string>> Keys() const;
+
  private:
   void Apply(IniFile ini, std::string path);
 
   std::optional<IniFile> ini_;
   std::string path_;
+  std::vector<std::string> searched_;
   std::string run_mode_section_ = "prod";
   HttpSettings http_ = NoFileSettings();
 

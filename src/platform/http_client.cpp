@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <memory>
@@ -68,6 +69,24 @@ bool FailedBeforeSending(CURL* h, CURLcode rc) {
 }
 
 }  // namespace
+
+Error CheckBaseUrl(std::string_view url) {
+  const auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) {
+    const bool web_prefix = boost::beast::iequals(url.substr(0, 7), "http://") ||
+                            boost::beast::iequals(url.substr(0, 8), "https://");
+    if (!web_prefix) return Error("it must start with http:// or https://");
+    return Error("not a valid URL (" + parsed.error().message() + ")");
+  }
+  if (parsed->scheme_id() != boost::urls::scheme::http &&
+      parsed->scheme_id() != boost::urls::scheme::https) {
+    return Error("it must start with http:// or https://");
+  }
+  if (!parsed->has_authority() || parsed->host().empty()) return Error("it has no host");
+  if (parsed->has_query() || parsed->has_fragment()) return Error("it has a query or fragment");
+  if (!url.ends_with('/')) return Error("it must end with \"/\"");
+  return Error();
+}
 
 HttpClient::HttpClient(HttpTimeouts timeouts) : timeouts_(timeouts) { GlobalInitOnce(); }
 

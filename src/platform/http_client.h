@@ -53,6 +53,11 @@ struct HttpTimeouts {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// Whether `url` can be the base of requests that append a path to it: an
+// http or https URL with a host, no query or fragment, ending with "/". The
+// error says what is wrong, without repeating the URL.
+Error CheckBaseUrl(std::string_view url);
+
 class HttpClient {
  public:
   explicit HttpClient(HttpTimeouts timeouts = {});

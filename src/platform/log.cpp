@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -51,6 +52,15 @@ void WriteStdout(std::string_view entry) {
 
 std::atomic<bool> g_file_line{true};
 
+// The NO_COLOR convention: any non-empty value turns the colour codes off.
+bool ColourWanted() {
+  static const bool wanted = [] {
+    const char* v = std::getenv("NO_COLOR");
+    return v == nullptr || *v == '\0';
+  }();
+  return wanted;
+}
+
 // Serialises whole entries, so entries of different threads never
 // interleave, and guards the sink.
 std::mutex g_mutex;
@@ -72,7 +82,7 @@ void SetLogSink(LogSink sink) {
 
 std::string FormatLogEntry(LogLevel level, std::chrono::system_clock::time_point when,
                            std::string_view file, unsigned line, std::string_view message,
-                           bool file_line) {
+                           bool file_line, bool colour) {
   using std::chrono::duration_cast;
   using std::chrono::milliseconds;
   using std::chrono::seconds;
@@ -91,11 +101,16 @@ std::string FormatLogEntry(LogLevel level, std::chrono::system_clock::time_point
   std::string entry;
   entry.reserve(64 + file.size() + message.size());
   entry += stamp;
-  entry += "\x1b[";
-  entry += style.colour;
-  entry += 'm';
-  entry += style.tag;
-  entry += "\x1b[0m ";
+  if (colour) {
+    entry += "\x1b[";
+    entry += style.colour;
+    entry += 'm';
+    entry += style.tag;
+    entry += "\x1b[0m ";
+  } else {
+    entry += style.tag;
+    entry += ' ';
+  }
   if (file_line) {
     entry += '[';
     entry += file;
@@ -110,9 +125,10 @@ std::string FormatLogEntry(LogLevel level, std::chrono::system_clock::time_point
 }
 
 void WriteLog(LogLevel level, const std::source_location& loc, std::string_view message) {
-  const std::string entry = FormatLogEntry(
-      level, std::chrono::system_clock::now(), BaseName(loc.file_name()),
-      static_cast<unsigned>(loc.line()), message, g_file_line.load(std::memory_order_relaxed));
+  const std::string entry =
+      FormatLogEntry(level, std::chrono::system_clock::now(), BaseName(loc.file_name()),
+                     static_cast<unsigned>(loc.line()), message,
+                     g_file_line.load(std::memory_order_relaxed), ColourWanted());
   std::lock_guard lock(g_mutex);
   if (g_sink) {
     g_sink(entry);

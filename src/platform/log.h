@@ -1,8 +1,9 @@
 // The console log: one process-wide leveled log on standard output.
 //
 // An entry is "YYYY/MM/DD hh:mm:ss.mmm [X] [file.cpp:123]  message\n\n", the
-// level tag coloured, the file and line present while FileLineNum is on.
-// Entries are written whole from any thread.
+// level tag coloured (unless the environment variable NO_COLOR is set and
+// not empty), the file and line present while FileLineNum is on. Entries are
+// written whole from any thread.
 //
 //   platform::LogError("POST 响应结果", body);   // text, then values after a blank
 //   platform::LogDebug(err);                     // an error prints as its text
@@ -33,10 +34,11 @@ using LogSink = std::function<void(std::string_view entry)>;
 void SetLogFileLineNum(bool on);
 void SetLogSink(LogSink sink);  // an empty sink restores standard output
 
-// The whole entry text for the given parts (exposed for tests).
+// The whole entry text for the given parts (exposed for tests); without
+// `colour` the level tag carries no escape codes.
 std::string FormatLogEntry(LogLevel level, std::chrono::system_clock::time_point when,
                            std::string_view file, unsigned line, std::string_view message,
-                           bool file_line);
+                           bool file_line, bool colour = true);
 
 // Writes one entry, stamped now, with the base name of `loc`'s file.
 void WriteLog(LogLevel level, const std::source_location& loc, std::string_view message);

@@ -63,6 +63,9 @@ TEST_F(LogTest, EntryShape) {
             "2026/03/04 05:06:07.089 \x1b[1;31m[E]\x1b[0m [node.cpp:42]  boom 1\n\n");
   EXPECT_EQ(FormatLogEntry(LogLevel::kError, kWhen, "node.cpp", 42, "boom 1", false),
             "2026/03/04 05:06:07.089 \x1b[1;31m[E]\x1b[0m  boom 1\n\n");
+  // NO_COLOR: the same entry without the escape codes.
+  EXPECT_EQ(FormatLogEntry(LogLevel::kError, kWhen, "node.cpp", 42, "boom 1", true, false),
+            "2026/03/04 05:06:07.089 [E] [node.cpp:42]  boom 1\n\n");
 
   struct Case {
     LogLevel level;

@@ -289,8 +289,9 @@ class Server {
   // "http: Server closed" after Shutdown. Call it once, on one thread; destroy the server only
   // after it returned.
   Error Serve();
-  // Writes an information entry naming the address, then Listen and Serve.
-  Error ListenAndServe();
+  // Writes an information entry naming the address, then Listen and Serve; `listening`, when
+  // given, runs between the two, once the address accepts connections.
+  Error ListenAndServe(const std::function<void()>& listening = {});
   // Stops accepting and ends idle connections; a request in progress is answered first.
   void Shutdown();
 

@@ -819,9 +819,10 @@ std::uint16_t Server::Port() const { return impl_->port; }
 Error Server::Serve() { return impl_->Serve(); }
 void Server::Shutdown() { impl_->Shutdown(); }
 
-Error Server::ListenAndServe() {
+Error Server::ListenAndServe(const std::function<void()>& listening) {
   LogInfo("http server Running on http://" + impl_->AddressText());
   if (Error e = impl_->Listen()) return e;
+  if (listening) listening();
   return impl_->Serve();
 }
 

@@ -260,27 +260,34 @@ class ApiTest : public ::testing::Test {
 // ---- the gate ----------------------------------------------------------------------------------
 
 TEST_F(ApiTest, GateRefusesWhatIsNotSignedRightAndFresh) {
+  CaptureLog();
   const std::string now = std::to_string(Now());
   const std::string last_year = std::to_string(Now() - 365 * 86400);
   const std::string future = std::to_string(Now() + 3600);
   std::string upper = Signature(now);
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string missing_auth = "missing header ZVQ-AUTH";
+  const std::string outside = "timestamp outside signWindow by ";
   struct Case {
     std::string name;
     std::string headers;
+    std::string reason;  // the start of the debug entry's reason
   };
   const Case cases[] = {
-      {"no headers", ""},
-      {"no signature", "ZVQ-TS: " + now + "\r\n"},
-      {"no timestamp", "ZVQ-AUTH: " + Signature(now) + "\r\n"},
-      {"wrong signature", "ZVQ-TS: " + now + "\r\nZVQ-AUTH: " + Signature(now + "0") + "\r\n"},
-      {"upper-case signature", "ZVQ-TS: " + now + "\r\nZVQ-AUTH: " + upper + "\r\n"},
+      {"no headers", "", missing_auth},
+      {"no signature", "ZVQ-TS: " + now + "\r\n", missing_auth},
+      {"no timestamp", "ZVQ-AUTH: " + Signature(now) + "\r\n", "missing header ZVQ-TS"},
+      {"wrong signature", "ZVQ-TS: " + now + "\r\nZVQ-AUTH: " + Signature(now + "0") + "\r\n",
+       "signature mismatch"},
+      {"upper-case signature", "ZVQ-TS: " + now + "\r\nZVQ-AUTH: " + upper + "\r\n",
+       "signature mismatch"},
       {"signed with another secret",
-       "ZVQ-TS: " + now + "\r\nZVQ-AUTH: " + utils::Md5Crypt("42|" + now + "|node-key|x") + "\r\n"},
-      {"timestamp from last year", Signed(last_year)},
-      {"timestamp an hour ahead", Signed(future)},
-      {"timestamp not a number", Signed("yesterday")},
-      {"empty timestamp", Signed("")},
+       "ZVQ-TS: " + now + "\r\nZVQ-AUTH: " + utils::Md5Crypt("42|" + now + "|node-key|x") + "\r\n",
+       "signature mismatch"},
+      {"timestamp from last year", Signed(last_year), outside},
+      {"timestamp an hour ahead", Signed(future), outside},
+      {"timestamp not a number", Signed("yesterday"), "ZVQ-TS is not a Unix time"},
+      {"empty timestamp", Signed(""), "missing header ZVQ-TS"},
   };
   // A stop command would add a record; a refusal must leave the registry alone.
   const uint16_t port = FreePort();
@@ -290,10 +297,18 @@ TEST_F(ApiTest, GateRefusesWhatIsNotSignedRightAndFresh) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* path : {"/cmd", "/heartbeat"}) {
+      const size_t logged = Log().size();
       auto res = Send(Request("POST", path, c.headers, body));
       EXPECT_EQ(res.result_int(), 200u) << path;
       EXPECT_EQ(res.body(), kRefused) << path;
       EXPECT_EQ(res[http::field::content_type], kJsonType);
+      // Why, at debug level; never the signature the node expected.
+      const std::vector<std::string> entries = Log();
+      ASSERT_GT(entries.size(), logged);
+      const std::string& last = entries.back();
+      EXPECT_NE(last.find("[D]"), std::string::npos) << last;
+      EXPECT_NE(last.find("  refused: " + c.reason), std::string::npos) << last;
+      EXPECT_EQ(last.find(Signature(now)), std::string::npos) << last;
     }
   }
   EXPECT_EQ(control::clients().Find(key), nullptr);

@@ -12,15 +12,18 @@
 
 #include "control/registry.h"
 #include "control/sync.h"
+#include "control/user_store.h"
 #include "master/http.h"
 #include "master/identity.h"
 #include "platform/config.h"
 #include "platform/log.h"
+#include "platform/service_notify.h"
 #include "platform/web.h"
 #include "routers/router.h"
 #include "ss2/connections.h"
 #include "ss2/flag.h"
 #include "ss2/internal/salt_filter.h"
+#include "sysinit/config_check.h"
 #include "sysinit/task.h"
 #include "validator/validator.h"
 
@@ -38,11 +41,30 @@ void LoadMasterSettings(const platform::AppConfig& cfg) {
   master::settings.masterHost = cfg.String("masterHost");
   master::settings.host = cfg.String("host");
   master::settings.pwdKey = cfg.String("pwdKey");
-  int64_t connect = cfg.Int("masterConnectTimeout", kDefaultConnectTimeout);
-  int64_t total = cfg.Int("masterTimeout", kDefaultTotalTimeout);
-  master::settings.connect_timeout =
-      std::chrono::seconds(connect > 0 ? connect : kDefaultConnectTimeout);
-  master::settings.total_timeout = std::chrono::seconds(total > 0 ? total : kDefaultTotalTimeout);
+  // Out of range (start-up warns): the default.
+  const auto seconds = [&](std::string_view name, int64_t fallback) {
+    const int64_t v = cfg.Int(name, fallback);
+    return std::chrono::seconds(v > 0 && v <= kMaxPanelTimeout ? v : fallback);
+  };
+  master::settings.connect_timeout = seconds("masterConnectTimeout", kDefaultConnectTimeout);
+  master::settings.total_timeout = seconds("masterTimeout", kDefaultTotalTimeout);
+}
+
+// Writes what is wrong with the configuration: a problem that stops the
+// node as one line on standard error (false), others as warning entries.
+bool ReportConfigProblems(const platform::AppConfig& cfg) {
+  if (!cfg.HasFile()) {
+    platform::LogWarning(NoConfigFileText(cfg) + ": every key is empty");
+    return true;
+  }
+  const std::vector<ConfigProblem> problems = CheckConfig(cfg);
+  const bool fatal =
+      std::any_of(problems.begin(), problems.end(), [](const auto& p) { return p.fatal; });
+  for (const ConfigProblem& p : problems) {
+    if (fatal && p.fatal) std::fprintf(stderr, "%s: %s\n", cfg.Path().c_str(), p.text.c_str());
+    if (!fatal) platform::LogWarning(cfg.Path() + ": " + p.text);
+  }
+  return !fatal;
 }
 
 // The proxy package's settings; a number below 0 reads as the default.
@@ -74,10 +96,29 @@ std::mutex stop_mu;  // guards api_server and stop_requested
 platform::web::Server* api_server = nullptr;
 bool stop_requested = false;
 
+// Tells the service manager, if there is one, how the node is doing.
+void Notify(std::string_view state) {
+  if (platform::Error err = platform::ServiceNotify(state)) platform::LogError(err);
+}
+
+// While the service manager watches the node, tells it at half its period
+// that the node is alive; a node that stops doing so is restarted. The first
+// failure is written as an error entry.
+void KeepWatchdogFed(std::chrono::microseconds interval) {
+  bool reported = false;
+  for (;;) {
+    std::this_thread::sleep_for(interval);
+    platform::Error err = platform::ServiceNotify("WATCHDOG=1");
+    if (err && !reported) platform::LogError(err);
+    reported = reported || err;
+  }
+}
+
 void WatchSignals(sigset_t set) {
   int sig = 0;
   sigwait(&set, &sig);
   platform::LogInfo("received signal", sig, "- stopping");
+  Notify("STOPPING=1");
   {
     std::lock_guard lk(stop_mu);
     stop_requested = true;
@@ -125,6 +166,8 @@ int Main() {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(WatchSignals, signals).detach();
+  if (auto interval = platform::WatchdogInterval())
+    std::thread(KeepWatchdogFed, *interval).detach();
 
   // 1. Configuration.
   platform::AppConfig& cfg = platform::AppConfig::Global();
@@ -134,6 +177,7 @@ int Main() {
   }
   const platform::HttpSettings& http = cfg.Http();
   platform::SetLogFileLineNum(http.FileLineNum);
+  if (!ReportConfigProblems(cfg)) return 1;
 
   // 2. Master link: settings, identity (load or register), start announcement.
   LoadMasterSettings(cfg);
@@ -146,6 +190,7 @@ int Main() {
 
   // 4. Registry; the plain cipher only where the configuration allows it.
   control::clients().SetAllowPlainCipher(cfg.Bool("allowPlainCipher", false));
+  control::SetStoreUsers(cfg.Bool("storeUserList", true));
 
   // 5. The synchronisation task: once now, then every five minutes.
   taskInit(TaskScheduler());
@@ -180,7 +225,8 @@ int Main() {
     if (!stop_requested) api_server = &server;
   }
   platform::Error err;
-  if (api_server) err = server.ListenAndServe();
+  // Start-up is complete once the API listens.
+  if (api_server) err = server.ListenAndServe([] { Notify("READY=1"); });
   bool stopping = false;
   {
     std::lock_guard lk(stop_mu);

@@ -11,11 +11,13 @@ namespace sysinit {
 inline constexpr const char* kTask2Schedule = "0 */5 * * * *";
 
 // The task's body: the traffic report, then the user-list sync, one after
-// the other on the calling thread.
+// the other on the calling thread; then an information entry that sums the
+// run up.
 void task2();
 
-// Runs the body once, now, then registers it with `scheduler` as "task2"
-// and starts the scheduler.
+// Runs the body once, now (serving the stored user list when the panel's
+// can't be fetched), then registers it with `scheduler` as "task2" and
+// starts the scheduler.
 void taskInit(platform::Scheduler& scheduler);
 
 // The process-wide scheduler.

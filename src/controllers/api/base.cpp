@@ -102,11 +102,20 @@ void BaseController::Prepare() {
   const std::string ts = in.Header("ZVQ-TS");
   const std::string auth = in.Header("ZVQ-AUTH");
   // The signature proves who sent the request; the window keeps a captured one from being
-  // replayed later.
-  const bool signed_ok = master::Sign(ts, auth);
-  const bool fresh =
-      master::TimestampFresh(ts, platform::AppConfig::Global().Http().signWindow, NowUnix());
-  if (!signed_ok || !fresh) jsonParamErr("");
+  // replayed later. The reason goes to the debug log, the reply stays the same for all.
+  std::string refusal;
+  if (auth.empty()) {
+    refusal = "missing header ZVQ-AUTH";
+  } else if (!master::Sign(ts, auth)) {
+    refusal = ts.empty() ? "missing header ZVQ-TS" : "signature mismatch";
+  } else {
+    refusal =
+        master::TimestampProblem(ts, platform::AppConfig::Global().Http().signWindow, NowUnix());
+  }
+  if (!refusal.empty()) {
+    platform::LogDebug("refused:", refusal);
+    jsonParamErr("");
+  }
 }
 
 void BaseController::jsonParamErr(std::string_view msg) { serveEnvelope(400, msg); }

@@ -1,0 +1,149 @@
+#include "sysinit/config_check.h"
+
+#include <algorithm>
+#include <boost/beast/core/string.hpp>
+#include <cstdint>
+#include <limits>
+#include <string_view>
+
+#include "platform/http_client.h"
+#include "platform/json.h"
+
+namespace sysinit {
+namespace {
+
+enum class Kind { kText, kNumber, kFlag };
+
+struct KnownKey {
+  std::string_view name;
+  Kind kind = Kind::kText;
+  int64_t min = std::numeric_limits<int64_t>::min();
+  int64_t max = std::numeric_limits<int64_t>::max();
+};
+
+constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
+
+// Every key the node reads. A key read anywhere must be listed here, or
+// start-up warns that it is unknown (a test checks every key of
+// conf/app.conf.example against this list).
+constexpr KnownKey kKnownKeys[] = {
+    {"RunMode"},
+    {"HTTPAddr"},
+    {"HTTPPort", Kind::kNumber, 0, 65535},
+    {"CopyRequestBody", Kind::kFlag},
+    {"FileLineNum", Kind::kFlag},
+    {"apiThreads", Kind::kNumber, 1, kMaxInt},
+    {"apiConnPerSource", Kind::kNumber, 0, kMaxInt},
+    {"masterHost"},
+    {"key"},
+    {"host"},
+    {"name"},
+    {"portStart"},
+    {"portEnd"},
+    {"pwdKey"},
+    {"signWindow", Kind::kNumber, 0, kMaxInt},
+    {"masterConnectTimeout", Kind::kNumber, 1, kMaxPanelTimeout},
+    {"masterTimeout", Kind::kNumber, 1, kMaxPanelTimeout},
+    {"allowPlainCipher", Kind::kFlag},
+    {"storeUserList", Kind::kFlag},
+};
+
+bool EqualFold(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
+
+char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Edits (insert, delete, replace) that turn `a` into `b`, letter case aside.
+size_t EditDistance(std::string_view a, std::string_view b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t above = row[j];
+      const size_t replace = diagonal + (LowerAscii(a[i - 1]) == LowerAscii(b[j - 1]) ? 0 : 1);
+      row[j] = std::min({above + 1, row[j - 1] + 1, replace});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+std::string Quoted(std::string_view text) {
+  std::string out;
+  platform::json::AppendString(out, text);
+  return out;
+}
+
+std::string UnknownKey(const std::string& section, const std::string& key) {
+  std::string text = "unknown key " + Quoted(key) + " in section " + Quoted(section);
+  const KnownKey* best = nullptr;
+  size_t best_distance = 3;  // a likely typing error: at most two edits
+  for (const KnownKey& k : kKnownKeys) {
+    const size_t d = EditDistance(key, k.name);
+    if (d < best_distance) {
+      best = &k;
+      best_distance = d;
+    }
+  }
+  if (best) text += "; did you mean " + std::string(best->name) + "?";
+  return text;
+}
+
+}  // namespace
+
+std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
+  std::vector<ConfigProblem> problems;
+  if (!cfg.HasFile()) return problems;
+
+  if (const std::string pwd_key = cfg.String("pwdKey"); !pwd_key.empty() && pwd_key.size() != 32) {
+    problems.push_back({true, "pwdKey is " + std::to_string(pwd_key.size()) +
+                                  " bytes long; the node secret must be exactly 32 bytes"});
+  }
+  if (const std::string master_host = cfg.String("masterHost"); !master_host.empty()) {
+    if (platform::Error err = platform::CheckBaseUrl(master_host)) {
+      problems.push_back(
+          {true, "masterHost is not an http or https URL ending with \"/\": " + err.Text()});
+    }
+  }
+
+  for (const auto& [section, key] : cfg.Keys()) {
+    const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
+                                   [&](const KnownKey& k) { return EqualFold(k.name, key); });
+    if (!known) problems.push_back({false, UnknownKey(section, key)});
+  }
+
+  for (const KnownKey& k : kKnownKeys) {
+    const std::string value = cfg.String(k.name);
+    if (value.empty() || k.kind == Kind::kText) continue;
+    const std::string shown = std::string(k.name) + " = " + Quoted(value);
+    if (k.kind == Kind::kFlag) {
+      if (!platform::ParseFlag(value)) {
+        problems.push_back({false, shown + " is not a flag (true or false, yes or no, on or off, "
+                                           "1 or 0); the default applies"});
+      }
+      continue;
+    }
+    const std::optional<int64_t> number = platform::ParseInt64(value);
+    if (!number) {
+      problems.push_back({false, shown + " is not a whole number; the default applies"});
+    } else if (*number < k.min || *number > k.max) {
+      const std::string range =
+          k.max == kMaxInt ? std::to_string(k.min) + " or more"
+                           : "from " + std::to_string(k.min) + " to " + std::to_string(k.max);
+      problems.push_back({false, shown + " is out of range (" + range + ")"});
+    }
+  }
+  return problems;
+}
+
+std::string NoConfigFileText(const platform::AppConfig& cfg) {
+  std::string text = "no configuration file (looked for ";
+  for (size_t i = 0; i < cfg.Searched().size(); ++i) {
+    if (i > 0) text += " or ";
+    text += cfg.Searched()[i];
+  }
+  return text + ")";
+}
+
+}  // namespace sysinit

@@ -1,0 +1,36 @@
+// The checks of the configuration that start-up and `--check-config` run:
+// the keys the node knows, and what each may hold.
+//
+// Pure functions of a loaded configuration; safe from any thread. Problem
+// texts name the key and never quote a secret's value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/config.h"
+
+namespace sysinit {
+
+// The longest time-out of a request to the panel, in seconds.
+inline constexpr int64_t kMaxPanelTimeout = 86400;
+
+struct ConfigProblem {
+  // Start-up stops: a node secret or panel address that can't work. The
+  // other problems leave the default (or the text as it is) in place.
+  bool fatal = false;
+  std::string text;  // one line
+};
+
+// With a configuration file: a `pwdKey` that isn't 32 bytes and a
+// `masterHost` that isn't an http or https URL ending with "/" (fatal), keys
+// the node doesn't know (with the known key it most resembles), and numbers
+// and flags that don't parse or are out of range. Empty values are unset,
+// never a problem. Without a file: nothing.
+std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg);
+
+// "no configuration file (looked for A or B)", after a load that found none.
+std::string NoConfigFileText(const platform::AppConfig& cfg);
+
+}  // namespace sysinit

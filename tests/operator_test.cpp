@@ -1,0 +1,213 @@
+// The node as operators meet it: its command line, the checks of its
+// configuration at start-up, and a log they can read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <set>
+
+#include "support/node_fixture.h"
+#include "testing/notify_socket.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace testing_support;
+
+class OperatorTest : public NodeTest {
+ protected:
+  // The files below the working directory, apart from the captured output.
+  std::set<std::string> Files() {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.Path())) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with("stdout-") || name.starts_with("stderr-")) continue;
+      out.insert(std::filesystem::relative(e.path(), dir_.Path()).string());
+    }
+    return out;
+  }
+};
+
+TEST_F(OperatorTest, FlagsAnswerAndExitWithoutListeningContactingThePanelOrWritingFiles) {
+  const std::string bad_conf =
+      "HTTPPort = 8O81\nmasterHots = http://x/\n[prod]\npwdKey = short-secret\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string conf;  // empty: no configuration file
+    int status;
+    std::string out;  // a regular expression over the whole standard output
+    std::string err;  // a regular expression over the whole standard error
+  };
+  const std::string usage =
+      "usage: tolvek-node \\[--check-config \\| --version \\| --help\\]\n[^]*";
+  const std::string conf_path = "[^\n]*/conf/app\\.conf";
+  const Case cases[] = {
+      {"version", {"--version"}, "", 0, "tolvek-node \\d+\\.\\d+\\.\\d+(\\+g[0-9a-f]{12})?\n", ""},
+      {"help", {"--help"}, "", 0, usage, ""},
+      {"unknown flag",
+       {"--verbose"},
+       "",
+       2,
+       "",
+       "tolvek-node: unexpected argument \"--verbose\"\n" + usage},
+      {"a second argument",
+       {"--version", "--help"},
+       "",
+       2,
+       "",
+       "tolvek-node: unexpected argument \"--help\"\n" + usage},
+      {"a good configuration",
+       {"--check-config"},
+       "good",
+       0,
+       conf_path + ": no problems found\n",
+       ""},
+      {"a configuration with problems",
+       {"--check-config"},
+       bad_conf,
+       1,
+       conf_path + ": pwdKey is 12 bytes long; the node secret must be exactly 32 bytes\n" +
+           conf_path + ": unknown key \"masterhots\" in section \"default\"; did you mean " +
+           "masterHost\\?\n" + conf_path +
+           ": HTTPPort = \"8O81\" is not a whole number; the default applies\n",
+       ""},
+      {"a malformed configuration",
+       {"--check-config"},
+       "no equals sign here\n",
+       1,
+       conf_path + ": [^\n]*no equals sign here[^\n]*\n",
+       ""},
+      {"no configuration",
+       {"--check-config"},
+       "",
+       1,
+       "no configuration file \\(looked for [^\n]*/conf/app\\.conf or [^\n]*/conf/app\\.conf\\)\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.Path() / "conf");
+    if (c.conf == "good") {
+      WriteConfig();
+    } else if (!c.conf.empty()) {
+      dir_.Write("conf/app.conf", c.conf);
+    }
+    const std::set<std::string> before = Files();
+    NodeProcess node(TOLVEK_NODE_BIN, dir_.Path(), {}, c.args);
+    EXPECT_EQ(node.Wait(15s), c.status);
+    EXPECT_TRUE(std::regex_match(node.Stdout(), std::regex(c.out))) << node.Stdout();
+    EXPECT_TRUE(std::regex_match(node.Stderr(), std::regex(c.err))) << node.Stderr();
+    EXPECT_EQ(Files(), before);
+  }
+  EXPECT_TRUE(panel_.To("").empty());
+  EXPECT_FALSE(Listens(api_port_));
+}
+
+TEST_F(OperatorTest, ASecretOrPanelAddressThatCantWorkStopsTheStartWithOneLine) {
+  struct Case {
+    std::string conf_line;  // replaces the value in the test configuration
+    std::string error;
+  };
+  const Case cases[] = {
+      {"pwdKey = 0123456789abcdef",
+       "pwdKey is 16 bytes long; the node secret must be exactly 32 bytes"},
+      {"masterHost = 127.0.0.1:8000/",
+       "masterHost is not an http or https URL ending with \"/\": it must start with http:// or "
+       "https://"},
+      {"masterHost = " + panel_.Base().substr(0, panel_.Base().size() - 1),
+       "masterHost is not an http or https URL ending with \"/\": it must end with \"/\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.conf_line);
+    // A later line of the section wins.
+    WriteConfig(kPwdKey, c.conf_line + "\n");
+    NodeProcess node(TOLVEK_NODE_BIN, dir_.Path());
+    EXPECT_EQ(node.Wait(15s), 1);
+    const std::string err = node.Stderr();
+    EXPECT_TRUE(err.ends_with("/conf/app.conf: " + c.error + "\n")) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(node.Stdout(), "");
+  }
+  EXPECT_TRUE(panel_.To("").empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "conf/system.text"));
+}
+
+TEST_F(OperatorTest, WarningsNameTheKeyAndNoColorDropsTheColourCodes) {
+  WriteConfig(kPwdKey, "masterHots = x\nsignWindow = 3OO\n");
+  dir_.Write("conf/system.text", IdentityFile());
+  auto node = Start({{"NO_COLOR", "1"}});
+  const std::string out = node->Stdout();
+  EXPECT_NE(out.find(" [W] [startup.cpp:"), std::string::npos) << out;
+  EXPECT_NE(out.find("/conf/app.conf: unknown key \"masterhots\" in section \"prod\"; did you "
+                     "mean masterHost?\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("/conf/app.conf: signWindow = \"3OO\" is not a whole number; the default "
+                     "applies\n\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+}
+
+TEST_F(OperatorTest, TellsTheServiceManagerItIsReadyAliveAndStopping) {
+  WriteConfig();
+  dir_.Write("conf/system.text", IdentityFile());
+  NotifySocket manager("@tolvek-e2e-notify-" + std::to_string(getpid()));
+  NodeProcess node(TOLVEK_NODE_BIN, dir_.Path(),
+                   {{"NOTIFY_SOCKET", manager.Name()}, {"WATCHDOG_USEC", "200000"}});
+  // Messages that come before READY=1 can only be the watchdog's.
+  std::string message;
+  do {
+    message = manager.Receive(20s);
+  } while (message == "WATCHDOG=1");
+  ASSERT_EQ(message, "READY=1") << node.Stdout() << node.Stderr();
+  EXPECT_TRUE(Listens(api_port_));                        // start-up is complete
+  EXPECT_EQ(panel_.To("/tolvek/node/users").size(), 1u);  // after the first synchronisation
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(manager.Receive(10s), "WATCHDOG=1");
+
+  ASSERT_EQ(::kill(node.Pid(), SIGTERM), 0);
+  do {
+    message = manager.Receive(20s);
+  } while (message == "WATCHDOG=1");
+  EXPECT_EQ(message, "STOPPING=1");
+  EXPECT_EQ(node.Wait(30s), 0);
+}
+
+TEST_F(OperatorTest, ARestartWhileThePanelIsOutOfReachServesTheLastUsers) {
+  WriteConfig();
+  dir_.Write("conf/system.text", IdentityFile());
+  const unsigned short port = FreePort();
+  panel_.Set("/users", OneUser(port, "AEAD_AES_256_GCM", "last-pw"));
+  {
+    auto node = Start();
+    EXPECT_TRUE(WaitListening(port, true, 10s));
+    EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((dir_.Path() / "conf/users.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  panel_.Raw("/users", "");  // the connection closes without a reply
+  auto node = Start();
+  ASSERT_TRUE(WaitListening(port, true, 10s)) << node->Stdout();
+  Echo echo;
+  EXPECT_EQ(ThroughNode(port, "AEAD_AES_256_GCM", "last-pw", echo.Addr(), "still served"),
+            "still served");
+  const std::string out = node->Stdout();
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("\\[W\\][^\n]*  the panel's user list is out of reach: serving the 1 "
+                      "users stored at [^ ]+ \\(conf/users\\.json\\), 1 server started\n\n")))
+      << out;
+  EXPECT_NE(out.find("  synchronised: user list not fetched, 0 removed, 1 server running; "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("last-pw"), std::string::npos);
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+}
+
+}  // namespace
