@@ -46,6 +46,14 @@ constexpr KnownKey kKnownKeys[] = {
     {"masterTimeout", Kind::kNumber, 1, kMaxPanelTimeout},
     {"allowPlainCipher", Kind::kFlag},
     {"storeUserList", Kind::kFlag},
+    {"allowLocalTargets", Kind::kFlag},
+    {"blockPrivateTargets", Kind::kFlag},
+    {"natPerServer", Kind::kNumber, 0, kMaxInt},
+    {"natPerClient", Kind::kNumber, 0, kMaxInt},
+    {"natNoReplyTimeout", Kind::kNumber, 0, kMaxInt},
+    {"pendingPerSource", Kind::kNumber, 0, kMaxInt},
+    {"fdReserve", Kind::kNumber, 0, kMaxInt},
+    {"drainTimeout", Kind::kNumber, 0, kMaxInt},
 };
 
 bool EqualFold(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
