@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -109,13 +110,6 @@ inline bool Listens(unsigned short port) {
   return !ec;
 }
 
-// A free TCP port on 127.0.0.1 (bound, then released; good enough for tests).
-inline unsigned short FreePort() {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 // Whether `port` is free for TCP and UDP on every local address, as a
 // server binds it (IPv6 with IPv4 mapped, or IPv4 alone without IPv6).
@@ -138,6 +132,22 @@ inline bool PortFree(unsigned short port) {
   asio::ip::udp::socket u(io);
   return bind(t, asio::ip::tcp::v6(), asio::ip::tcp::v4()) &&
          bind(u, asio::ip::udp::v6(), asio::ip::udp::v4());
+}
+// A port free for TCP and UDP on every local address (checked, then
+// released). It is drawn at random below the kernel's ephemeral range, so
+// that no outgoing connection or datagram socket of this or a parallel test
+// can take it before its user binds it (a server needs both protocols).
+inline unsigned short FreePort() {
+  thread_local std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> pick(20000, 32767);
+  for (int i = 0; i < 1000; ++i) {
+    auto p = static_cast<unsigned short>(pick(rng));
+    if (PortFree(p)) return p;
+  }
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
 }
 
 // Processor seconds (user and system) that `pid` has used so far.
