@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (ini) {
     FUZZ_CHECK(ini->Sections().count(platform::IniFile::kDefaultSection) == 1);
     for (const auto& [name, section] : ini->Sections()) {
-      FUZZ_CHECK(!HasUpper(name) && Trimmed(name));
+      // A section is named by the whole text between its brackets, blanks included.
+      FUZZ_CHECK(!HasUpper(name));
       for (const auto& [key, value] : section) {
         FUZZ_CHECK(!HasUpper(key) && Trimmed(key));
         // Every key is found again, in any letter case.

@@ -192,13 +192,19 @@ class RequestReader final : public http::basic_parser<true> {
 // Feeds `reader` until `done` holds: the bytes already buffered first, then reads, each within
 // `idle` and all of them before `deadline`. The result is the parser's error, the stream's
 // (timed_out when a wait ran out), or end_of_stream for a peer that closed before a byte.
+constexpr std::size_t kMinChunkedTail = 5;
+
 template <class Done>
 asio::awaitable<error_code> Feed(ByteStream& stream, beast::flat_buffer& buffer,
                                  RequestReader& reader, Done done, std::chrono::milliseconds idle,
                                  Clock::time_point deadline) {
   for (;;) {
     if (done()) co_return error_code{};
-    if (buffer.size() > 0) {
+    // The end of a chunked body ("0\r\n\r\n") is at least 5 bytes, and the parser asserts
+    // that a final chunk it saw before comes back whole: fewer bytes wait for the next read.
+    const bool short_chunked_tail =
+        reader.is_header_done() && reader.chunked() && buffer.size() < kMinChunkedTail;
+    if (buffer.size() > 0 && !short_chunked_tail) {
       error_code ec;
       std::size_t n = reader.put(buffer.data(), ec);
       buffer.consume(n);

@@ -481,6 +481,22 @@ TEST_F(WebServerTest, ChunkedBodyOver64MiBGets413) {
   EXPECT_EQ(c.Read().result_int(), 413);
 }
 
+TEST_F(WebServerTest, ChunkedBodyEndingInSmallPiecesIsRead) {
+  Start();
+  Client c(port_);
+  // An empty body whose end comes byte by byte: the parser must not be handed its final chunk
+  // cut short.
+  for (std::string_view piece : {"POST /cmd?Port=1 HTTP/1.1\r\nHost: t\r\n"
+                                 "Transfer-Encoding: chunked\r\n\r\n",
+                                 "0\r\n", "\r", "\n"}) {
+    c.Send(piece);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  }
+  auto res = c.Read();
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_NE(res.body().find("fields=Port:1;"), std::string::npos) << res.body();
+}
+
 TEST_F(WebServerTest, RawBodyIsKeptInflatedOnlyWhileCopying) {
   const std::string json = R"({"port":8388,"password":"p"})";
   for (bool copy : {true, false}) {
