@@ -46,6 +46,14 @@ constexpr KnownKey kKnownKeys[] = {
     {"masterTimeout", Kind::kNumber, 1, kMaxPanelTimeout},
     {"allowPlainCipher", Kind::kFlag},
     {"storeUserList", Kind::kFlag},
+    {"allowLocalTargets", Kind::kFlag},
+    {"blockPrivateTargets", Kind::kFlag},
+    {"natPerServer", Kind::kNumber, 0, kMaxInt},
+    {"natPerClient", Kind::kNumber, 0, kMaxInt},
+    {"natNoReplyTimeout", Kind::kNumber, 0, int64_t{1} << 31},
+    {"pendingPerSource", Kind::kNumber, 0, kMaxInt},
+    {"fdReserve", Kind::kNumber, 0, kMaxInt},
+    {"drainTimeout", Kind::kNumber, 0, int64_t{1} << 31},
 };
 
 bool EqualFold(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
