@@ -210,10 +210,11 @@ platform::Error Flag::Run() {
       password);
   if (!picked) return picked.Err();
   std::shared_ptr<const core::Cipher> cipher = std::move(*picked);
+  // Set once, before any service reads it (a record run again keeps them).
+  if (meters_.tcp_up == nullptr) meters_ = metrics::ForServer(Uid, ListenPort(addr));
   // A port that can't be bound fails the launch as a whole: a server that
   // answers on one protocol only would pass for running. Serving starts
   // once both are bound, so a launch that fails writes its failure only.
-  meters_ = metrics::ForServer(Uid, ListenPort(addr));
   boost::system::error_code ec = StartDataPlane();
   if (!ec) {
     ex_.emplace(DataPlane().get_executor());
