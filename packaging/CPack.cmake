@@ -57,7 +57,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
     "libboost-json1.81.0" "libboost-url1.81.0" "libcurl4" "libssl3 (>= 3.0.0)"
-    "zlib1g" "libstdc++6 (>= 12)" "libgcc-s1" "libc6 (>= 2.34)")
+    "zlib1g" "libprometheus-cpp-core1.0" "libstdc++6 (>= 12)" "libgcc-s1" "libc6 (>= 2.34)")
 endif()
 
 include(CPack)

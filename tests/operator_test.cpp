@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/write.hpp>
+#include <boost/json.hpp>
 #include <csignal>
 #include <filesystem>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "support/node_fixture.h"
 #include "testing/notify_socket.h"
@@ -176,6 +179,112 @@ TEST_F(OperatorTest, TellsTheServiceManagerItIsReadyAliveAndStopping) {
   } while (message == "WATCHDOG=1");
   EXPECT_EQ(message, "STOPPING=1");
   EXPECT_EQ(node.Wait(30s), 0);
+}
+
+// A GET on 127.0.0.1:`port`; the whole reply, headers included.
+std::string HttpGet(unsigned short port, const std::string& path) {
+  namespace asio = boost::asio;
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req), ec);
+  std::string reply;
+  char buf[8192];
+  for (;;) {
+    const size_t n = s.read_some(asio::buffer(buf), ec);
+    reply.append(buf, n);
+    if (ec) break;
+  }
+  return reply;
+}
+
+// The value of the sample `series` (name and labels), or -1.
+double Sample(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST_F(OperatorTest, MetricsCountTheTrafficTheReportCarries) {
+  const unsigned short metrics_port = FreePort();
+  WriteConfig(kPwdKey, "metricsAddr = 127.0.0.1:" + std::to_string(metrics_port) + "\n");
+  dir_.Write("conf/system.text", IdentityFile());
+  const unsigned short port = FreePort();
+  panel_.Set("/users", OneUser(port, "AEAD_AES_256_GCM", "metrics-pw", 42));
+  auto node = Start();
+  ASSERT_TRUE(WaitListening(port, true, 10s));
+  Echo echo;
+  const std::string payload(100000, 'm');
+  EXPECT_EQ(ThroughNode(port, "AEAD_AES_256_GCM", "metrics-pw", echo.Addr(), payload).size(),
+            payload.size());
+  const std::string datagram(1000, 'u');
+  EXPECT_EQ(UdpThroughNode(port, "AEAD_AES_256_GCM", "metrics-pw", echo.UdpAddr(), datagram),
+            datagram);
+  // First bytes that fail: too few for a salt, then bytes that don't open.
+  for (size_t garbage : {10, 100}) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::ip::tcp::socket s(io);
+    s.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(s, asio::buffer(std::string(garbage, 'x')));
+    s.shutdown(asio::ip::tcp::socket::shutdown_send);
+  }
+
+  // A connection's bytes are counted once both its directions have ended.
+  const std::string labels = "port=\"" + std::to_string(port) + "\",protocol=";
+  const std::string tcp_down =
+      "tolvek_relayed_bytes_total{direction=\"down\"," + labels + "\"tcp\",uid=\"42\"}";
+  std::string reply;
+  for (int i = 0; i < 500; ++i) {
+    reply = HttpGet(metrics_port, "/metrics");
+    if (Sample(reply, tcp_down) == 100000 &&
+        Sample(reply, "tolvek_refused_streams_total{reason=\"authentication\"}") >= 1) {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(reply.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << reply;
+  const double tcp_up = Sample(
+      reply, "tolvek_relayed_bytes_total{direction=\"up\"," + labels + "\"tcp\",uid=\"42\"}");
+  const double udp_up = Sample(
+      reply, "tolvek_relayed_bytes_total{direction=\"up\"," + labels + "\"udp\",uid=\"42\"}");
+  EXPECT_EQ(tcp_up, 100000);
+  EXPECT_EQ(Sample(reply, tcp_down), 100000);
+  EXPECT_EQ(udp_up, 1000);
+  EXPECT_EQ(Sample(reply, "tolvek_relayed_bytes_total{direction=\"down\"," + labels +
+                              "\"udp\",uid=\"42\"}"),
+            1000);
+  EXPECT_EQ(Sample(reply, "tolvek_tcp_connections_total{port=\"" + std::to_string(port) +
+                              "\",uid=\"42\"}"),
+            4);  // WaitListening's probe, the relayed one and the two that failed
+  // The probe sent nothing: it counts as short too.
+  EXPECT_EQ(Sample(reply, "tolvek_refused_streams_total{reason=\"short\"}"), 2);
+  EXPECT_EQ(Sample(reply, "tolvek_refused_streams_total{reason=\"authentication\"}"), 1);
+  EXPECT_EQ(Sample(reply, "tolvek_servers{state=\"running\"}"), 1);
+  EXPECT_EQ(Sample(reply, "tolvek_udp_nat_entries"), 1);
+  EXPECT_EQ(Sample(reply, "tolvek_panel_requests_total{outcome=\"ok\",path=\"tolvek/node/users\"}"),
+            1);
+  EXPECT_GT(Sample(reply, "process_resident_memory_bytes"), 0);
+  // No secret and no address: the password, the target and the client don't show.
+  for (const std::string& hidden :
+       {std::string("metrics-pw"), echo.Addr(), echo.UdpAddr(), std::string("127.0.0.1")}) {
+    EXPECT_EQ(reply.find(hidden), std::string::npos) << hidden;
+  }
+  // The control API's address doesn't serve them, and the metrics address serves nothing else.
+  EXPECT_EQ(HttpGet(api_port_, "/metrics").find("tolvek_"), std::string::npos);
+  EXPECT_NE(HttpGet(metrics_port, "/cmd").find("HTTP/1.1 404"), std::string::npos);
+
+  // The report at the stop carries what the client moved: TCP both ways, UDP up.
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+  auto reports = panel_.To("/tolvek/node/logs");
+  ASSERT_EQ(reports.size(), 1u) << node->Stdout();
+  const auto body = boost::json::parse(reports[0].body);
+  EXPECT_EQ(body.at("data").at(0).at("flow").as_int64(),
+            static_cast<int64_t>(tcp_up + Sample(reply, tcp_down) + udp_up));
 }
 
 TEST_F(OperatorTest, ARestartWhileThePanelIsOutOfReachServesTheLastUsers) {

@@ -36,6 +36,13 @@ PostError PostBody(std::string_view url, const std::string& body, std::string& r
   return PostError();
 }
 
+std::string_view EndpointOf(std::string_view url) {
+  for (std::string_view path : {kConnectPath, kStartPath, kUsersPath, kLogsPath}) {
+    if (url.ends_with(path)) return path;
+  }
+  return "other";
+}
+
 }  // namespace detail
 
 std::string Refusal(std::string_view path, int64_t code, std::string_view msg) {

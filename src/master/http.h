@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "master/records.h"
+#include "metrics/metrics.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 
@@ -53,6 +54,8 @@ namespace detail {
 // Sends `body` signed to `url`; on success `reply` holds the whole reply body
 // (any HTTP status), which has been written, masked, to the debug log.
 PostError PostBody(std::string_view url, const std::string& body, std::string& reply);
+// The endpoint path that `url` ends with, for the metrics; "other" for none.
+std::string_view EndpointOf(std::string_view url);
 }  // namespace detail
 
 // Sends `data` as JSON to `url` and decodes the reply into `rs`. On a
@@ -60,10 +63,20 @@ PostError PostBody(std::string_view url, const std::string& body, std::string& r
 // be decoded (nothing when the body is empty or not JSON).
 template <class Request, class Reply>
 PostError Post(std::string_view url, const Request& data, Reply& rs) {
+  const auto start = std::chrono::steady_clock::now();
   std::string reply;
-  if (PostError err = detail::PostBody(url, platform::json::Encode(data), reply)) return err;
-  if (platform::Error err = platform::json::Decode(reply, rs)) return PostError(err.Text(), false);
-  return PostError();
+  PostError err = detail::PostBody(url, platform::json::Encode(data), reply);
+  std::string_view outcome = "error";
+  if (!err) {
+    if (platform::Error decode = platform::json::Decode(reply, rs)) {
+      err = PostError(decode.Text(), false);
+      outcome = "bad_reply";
+    } else {
+      outcome = rs.Code == 200 ? "ok" : "refused";
+    }
+  }
+  metrics::PanelRequest(detail::EndpointOf(url), outcome, std::chrono::steady_clock::now() - start);
+  return err;
 }
 
 // The text of the error entry for a reply of `path` whose code isn't 200:

@@ -6,9 +6,11 @@
 #include <cstdio>
 #include <future>
 
+#include "platform/config.h"
 #include "platform/log.h"
 #include "ss2/core/cipher.h"
 #include "ss2/data_plane.h"
+#include "ss2/net.h"
 
 namespace ss2 {
 
@@ -35,6 +37,14 @@ std::shared_ptr<Flag> NewFlag(const std::string& s, uint64_t uid, const std::str
 }
 
 namespace {
+
+// The port of a listen address, 0 when it has none that parses.
+uint64_t ListenPort(const std::string& addr) {
+  std::string host, port;
+  if (!SplitHostPort(addr, host, port)) return 0;
+  const std::optional<int64_t> n = platform::ParseInt64(port);
+  return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
+}
 
 bool IsHex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -200,6 +210,8 @@ platform::Error Flag::Run() {
       password);
   if (!picked) return picked.Err();
   std::shared_ptr<const core::Cipher> cipher = std::move(*picked);
+  // Set once, before any service reads it (a record run again keeps them).
+  if (meters_.tcp_up == nullptr) meters_ = metrics::ForServer(Uid, ListenPort(addr));
   // A port that can't be bound fails the launch as a whole: a server that
   // answers on one protocol only would pass for running. Serving starts
   // once both are bound, so a launch that fails writes its failure only.

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "platform/packet_socket.h"
 #include "platform/result.h"
 #include "ss2/descriptors.h"
@@ -127,6 +128,10 @@ class Flag : public std::enable_shared_from_this<Flag> {
   // For tests: the bound port of the TCP service, 0 when not listening.
   unsigned short TcpPort();
 
+  // The metrics of this user's server (by Uid and listen port), set by Run
+  // before the services start; counters are null before.
+  const metrics::ServerMeters& Meters() const { return meters_; }
+
  private:
   // Bind a service's socket and record it; the bind's failure, already
   // logged. Then, once every bind has succeeded, serve on what they recorded.
@@ -136,6 +141,7 @@ class Flag : public std::enable_shared_from_this<Flag> {
   void ServeUdp(const std::string& addr);
 
   std::atomic<bool> quit_{false};
+  metrics::ServerMeters meters_{};
   // The data-plane context of the services, set by Run.
   std::optional<boost::asio::any_io_executor> ex_;
 

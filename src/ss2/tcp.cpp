@@ -61,6 +61,7 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
         LimitedStream to_target(right, limiter);
         up = co_await Copy(left, to_target);
         f.AddFlow(static_cast<int64_t>(up.n));
+        metrics::Add(f.Meters().tcp_up, up.n);
         right.SetReadDeadline(platform::ByteStream::Clock::now() + kHandover);
       },
       [&](std::exception_ptr e) {
@@ -72,11 +73,20 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
   LimitedStream to_client(left, limiter);
   platform::IoResult down = co_await Copy(right, to_client);
   f.AddFlow(static_cast<int64_t>(down.n));
+  metrics::Add(f.Meters().tcp_down, down.n);
   left.SetReadDeadline(platform::ByteStream::Clock::now() + kHandover);
   while (!finished) co_await done.async_wait(kTuple);
 
   if (up.ec && up.ec != asio::error::timed_out) co_return up.ec;
   co_return error_code{};
+}
+
+// Why a stream's first bytes failed, for the metrics.
+metrics::Refusal RefusalOf(const error_code& ec) {
+  if (ec == shadowaead::ErrRepeatedSalt) return metrics::Refusal::kRepeatedSalt;
+  if (ec == shadowaead::Errc::kAuthFailed) return metrics::Refusal::kAuthentication;
+  if (ec.category() == socks::ErrorCategory()) return metrics::Refusal::kAddress;
+  return metrics::Refusal::kShort;  // the client stopped, or was too slow, before the address
 }
 
 // When a drain ends: the drain time-out and a random part of as much again,
@@ -117,13 +127,16 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::en
   std::unique_ptr<platform::ByteStream> client = cipher->StreamConn(std::move(raw_owned));
   OpenConn open(conn);
   conn->SetClient(raw);
+  metrics::Add(self->Meters().connections, 1);
 
   // From here on, a closed connection (the stop's, or its source's cap) ends
   // without a line of its own: its end was decided elsewhere.
   auto [target_addr, ec] = co_await socks::ReadAddr(*client);
   if (ec) {
-    if (!conn->Closed())
+    if (!conn->Closed()) {
       logf(address_errors, "failed to get target address from %v: %v", remote, ec);
+      metrics::StreamRefused(RefusalOf(ec));
+    }
     if (error_code dec = co_await Discard(*raw); dec && !conn->Closed()) {
       logf(discard_errors, "discard error: %v", dec);
     }

@@ -2,6 +2,7 @@
 // record's data-plane context.
 #include "ss2/udp.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -31,7 +32,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kBufSize = 65536;
-constexpr size_t kMaxPrefix = 19;  // an IPv6 address in target-address form
+
+std::atomic<int64_t> nat_entries{0};  // entries of every natmap
+constexpr size_t kMaxPrefix = 19;     // an IPv6 address in target-address form
 
 // Lines that a datagram can set off, one of each per datagram at most.
 LogRate read_errors, split_errors, resolve_errors, refused_targets, nat_refusals, listen_errors,
@@ -97,7 +100,7 @@ std::optional<udp::endpoint> IpTarget(socks::AddrView a) {
 // for every reply.
 awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint target, udp::socket& src,
                                 std::chrono::milliseconds timeout,
-                                std::chrono::milliseconds no_reply) {
+                                std::chrono::milliseconds no_reply, prometheus::Counter* relayed) {
   using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
   Clock::time_point last = Clock::now();
@@ -117,6 +120,7 @@ awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint targe
       size_t len = PutPrefix(from, payload);
       platform::IoResult w = dst.WriteTo(asio::buffer(payload - len, len + n), target);
       if (w.ec) co_return w.ec;
+      metrics::Add(relayed, n);
     }
   };
   auto watch = [&]() -> awaitable<void> {
@@ -184,7 +188,7 @@ awaitable<void> udpLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::Pa
       }
       error_code lec;
       out->v6 = out->socket.local_endpoint(lec).address().is_v6();
-      nat->Add(r.from, pc, out);
+      nat->Add(r.from, pc, out, self->Meters().udp_down);
     }
     error_code ec;
     out->socket.send_to(asio::buffer(payload.data(), payload.size()), ForSocket(out->v6, *target),
@@ -194,11 +198,14 @@ awaitable<void> udpLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::Pa
       continue;
     }
     self->AddFlow(static_cast<int64_t>(payload.size()));
+    metrics::Add(self->Meters().udp_up, payload.size());
   }
   pc->Close();
 }
 
 }  // namespace
+
+int64_t NatEntries() { return nat_entries.load(std::memory_order_relaxed); }
 
 std::string UdpAddressText(const udp::endpoint& ep) {
   return platform::EndpointText(asio::ip::tcp::endpoint(ep.address(), ep.port()));
@@ -223,7 +230,10 @@ std::shared_ptr<natmap::Socket> natmap::Get(const std::string& key) {
 
 void natmap::Set(const std::string& key, std::shared_ptr<Socket> pc) {
   const Source client = pc->client;
-  if (m_.insert_or_assign(key, std::move(pc)).second) ++per_client_[client];
+  if (m_.insert_or_assign(key, std::move(pc)).second) {
+    ++per_client_[client];
+    nat_entries.fetch_add(1, std::memory_order_relaxed);
+  }
 }
 
 std::shared_ptr<natmap::Socket> natmap::Del(const std::string& key) {
@@ -231,6 +241,7 @@ std::shared_ptr<natmap::Socket> natmap::Del(const std::string& key) {
   if (it == m_.end()) return nullptr;
   auto pc = std::move(it->second);
   m_.erase(it);
+  nat_entries.fetch_sub(1, std::memory_order_relaxed);
   if (auto c = per_client_.find(pc->client); c != per_client_.end() && --c->second == 0) {
     per_client_.erase(c);
   }
@@ -249,7 +260,7 @@ const char* natmap::Refuses(const udp::endpoint& peer) const {
 }
 
 void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSocket> dst,
-                 std::shared_ptr<Socket> src) {
+                 std::shared_ptr<Socket> src, prometheus::Counter* relayed) {
   const std::string key = UdpAddressText(peer);
   src->client = Source(peer.address());
   Set(key, src);
@@ -257,8 +268,9 @@ void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSock
   auto ex = src->socket.get_executor();
   asio::co_spawn(
       ex,
-      [self, key, dst, src, peer]() -> awaitable<void> {
-        co_await timedCopy(*dst, peer, src->socket, self->limits_.timeout, self->limits_.no_reply);
+      [self, key, dst, src, peer, relayed]() -> awaitable<void> {
+        co_await timedCopy(*dst, peer, src->socket, self->limits_.timeout, self->limits_.no_reply,
+                           relayed);
         if (auto s = self->Del(key)) {
           error_code ignored;
           s->socket.close(ignored);

@@ -10,15 +10,20 @@
 
 #include <boost/asio/ip/udp.hpp>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "metrics/metrics.h"
 #include "platform/packet_socket.h"
 #include "ss2/descriptors.h"
 #include "ss2/net.h"
 
 namespace ss2 {
+
+// NAT entries now, over every server of the process.
+int64_t NatEntries();
 
 // "host:port" of a UDP address; IPv6 in brackets, IPv4-mapped as IPv4.
 std::string UdpAddressText(const boost::asio::ip::udp::endpoint& ep);
@@ -52,9 +57,10 @@ class natmap : public std::enable_shared_from_this<natmap> {
   // Stores `src` under the text of `peer` and starts its reply coroutine,
   // which passes every datagram arriving on `src` to `peer` through `dst`
   // until no reply came for the timeout or a send fails; the entry then
-  // leaves the table and its socket is closed.
+  // leaves the table and its socket is closed. The replies' bytes go to
+  // `relayed` (null: not counted).
   void Add(const boost::asio::ip::udp::endpoint& peer, std::shared_ptr<platform::PacketSocket> dst,
-           std::shared_ptr<Socket> src);
+           std::shared_ptr<Socket> src, prometheus::Counter* relayed = nullptr);
   size_t Size() const { return m_.size(); }
   // Why `peer` can't have a new entry now (a cap is reached); null when it can.
   const char* Refuses(const boost::asio::ip::udp::endpoint& peer) const;

@@ -8,6 +8,7 @@
 
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "sysinit/metrics_server.h"
 
 namespace sysinit {
 namespace {
@@ -46,6 +47,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"masterTimeout", Kind::kNumber, 1, kMaxPanelTimeout},
     {"allowPlainCipher", Kind::kFlag},
     {"storeUserList", Kind::kFlag},
+    {"metricsAddr"},
     {"allowLocalTargets", Kind::kFlag},
     {"blockPrivateTargets", Kind::kFlag},
     {"natPerServer", Kind::kNumber, 0, kMaxInt},
@@ -112,6 +114,15 @@ std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
     if (platform::Error err = platform::CheckBaseUrl(master_host)) {
       problems.push_back(
           {true, "masterHost is not an http or https URL ending with \"/\": " + err.Text()});
+    }
+  }
+
+  if (const std::string addr = cfg.String("metricsAddr"); !addr.empty()) {
+    std::string host;
+    uint16_t port = 0;
+    if (!ParseListenAddress(addr, host, port)) {
+      problems.push_back({false, "metricsAddr = " + Quoted(addr) +
+                                     " is not host:port (127.0.0.1:9464, say); no metrics"});
     }
   }
 

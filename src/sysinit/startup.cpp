@@ -24,6 +24,7 @@
 #include "ss2/flag.h"
 #include "ss2/internal/salt_filter.h"
 #include "sysinit/config_check.h"
+#include "sysinit/metrics_server.h"
 #include "sysinit/task.h"
 #include "validator/validator.h"
 
@@ -201,6 +202,9 @@ int Main() {
   // 7. Routes.
   platform::web::Router router;
   routers::Init(router);
+
+  // Metrics, when asked for, on an address of their own.
+  if (const std::string addr = cfg.String("metricsAddr"); !addr.empty()) StartMetricsServer(addr);
 
   // 8. The control API, until it fails.
   platform::web::Settings web;

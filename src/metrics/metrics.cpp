@@ -1,0 +1,208 @@
+#include "metrics/metrics.h"
+
+#include <prometheus/counter.h>
+#include <prometheus/gauge.h>
+#include <prometheus/histogram.h>
+#include <prometheus/registry.h>
+#include <prometheus/text_serializer.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <utility>
+
+namespace metrics {
+namespace {
+
+using prometheus::BuildCounter;
+using prometheus::BuildGauge;
+using prometheus::BuildHistogram;
+
+// A second of the panel's: fast on a loopback panel, up to the 30 s time-out.
+const prometheus::Histogram::BucketBoundaries kPanelBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
+                                                               0.5,   1,    2.5,   5,    10,  30};
+
+struct Families {
+  prometheus::Registry registry;
+  prometheus::Family<prometheus::Counter>& relayed =
+      BuildCounter()
+          .Name("tolvek_relayed_bytes_total")
+          .Help("Plaintext bytes relayed; up is client to target")
+          .Register(registry);
+  prometheus::Family<prometheus::Counter>& connections =
+      BuildCounter()
+          .Name("tolvek_tcp_connections_total")
+          .Help("TCP connections accepted by users' servers")
+          .Register(registry);
+  prometheus::Gauge& open = BuildGauge()
+                                .Name("tolvek_tcp_connections_open")
+                                .Help("TCP connections being handled now")
+                                .Register(registry)
+                                .Add({});
+  prometheus::Family<prometheus::Counter>& refused =
+      BuildCounter()
+          .Name("tolvek_refused_streams_total")
+          .Help("TCP streams whose first bytes failed, by reason")
+          .Register(registry);
+  prometheus::Gauge& nat = BuildGauge()
+                               .Name("tolvek_udp_nat_entries")
+                               .Help("UDP NAT entries, over every server")
+                               .Register(registry)
+                               .Add({});
+  prometheus::Family<prometheus::Gauge>& servers =
+      BuildGauge().Name("tolvek_servers").Help("Users' servers by state").Register(registry);
+  prometheus::Family<prometheus::Counter>& panel_requests =
+      BuildCounter()
+          .Name("tolvek_panel_requests_total")
+          .Help("Requests to the panel by endpoint and outcome")
+          .Register(registry);
+  prometheus::Family<prometheus::Histogram>& panel_duration =
+      BuildHistogram()
+          .Name("tolvek_panel_request_duration_seconds")
+          .Help("Duration of requests to the panel")
+          .Register(registry);
+  prometheus::Gauge& carried = BuildGauge()
+                                   .Name("tolvek_report_carried_entries")
+                                   .Help(
+                                       "Report entries that never reached the panel, kept for "
+                                       "the next report")
+                                   .Register(registry)
+                                   .Add({});
+  prometheus::Counter& cpu = BuildCounter()
+                                 .Name("process_cpu_seconds_total")
+                                 .Help("User and system CPU time spent, in seconds")
+                                 .Register(registry)
+                                 .Add({});
+  prometheus::Gauge& rss = BuildGauge()
+                               .Name("process_resident_memory_bytes")
+                               .Help("Resident memory size in bytes")
+                               .Register(registry)
+                               .Add({});
+  prometheus::Gauge& fds = BuildGauge()
+                               .Name("process_open_fds")
+                               .Help("Open file descriptors")
+                               .Register(registry)
+                               .Add({});
+  prometheus::Gauge& max_fds = BuildGauge()
+                                   .Name("process_max_fds")
+                                   .Help("Maximum number of open file descriptors")
+                                   .Register(registry)
+                                   .Add({});
+  prometheus::Gauge& start = BuildGauge()
+                                 .Name("process_start_time_seconds")
+                                 .Help("Start time of the process since the Unix epoch, in seconds")
+                                 .Register(registry)
+                                 .Add({});
+
+  std::mutex servers_mu;  // guards by_server
+  std::map<std::pair<uint64_t, uint64_t>, ServerMeters> by_server;
+
+  std::mutex scrape_mu;  // one scrape at a time sets the gauges and the CPU counter
+
+  Families() {
+    start.Set(static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count()));
+  }
+};
+
+Families& F() {
+  static Families f;
+  return f;
+}
+
+// CPU seconds and resident bytes from /proc/self/stat.
+void ReadProcessStat(double& cpu_seconds, double& resident_bytes) {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0, rss = 0;
+  // Fields 3 on: state is field 3; utime 14, stime 15, rss 24.
+  for (int i = 3; i <= 24 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+    if (i == 24) rss = std::stoull(field);
+  }
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  cpu_seconds = static_cast<double>(utime + stime) / ticks;
+  resident_bytes = static_cast<double>(rss) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+double OpenFds() {
+  std::error_code ec;
+  double n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+const ServerMeters& ForServer(uint64_t uid, uint64_t port) {
+  Families& f = F();
+  std::lock_guard lk(f.servers_mu);
+  auto [it, fresh] = f.by_server.try_emplace({uid, port});
+  if (fresh) {
+    const std::string u = std::to_string(uid), p = std::to_string(port);
+    auto relayed = [&](const char* protocol, const char* direction) {
+      return &f.relayed.Add(
+          {{"uid", u}, {"port", p}, {"protocol", protocol}, {"direction", direction}});
+    };
+    it->second =
+        ServerMeters{relayed("tcp", "up"), relayed("tcp", "down"), relayed("udp", "up"),
+                     relayed("udp", "down"), &f.connections.Add({{"uid", u}, {"port", p}})};
+  }
+  return it->second;
+}
+
+void Add(prometheus::Counter* counter, uint64_t amount) {
+  if (counter != nullptr && amount != 0) counter->Increment(static_cast<double>(amount));
+}
+
+void StreamRefused(Refusal reason) {
+  static const char* const kReasons[] = {"short", "authentication", "repeated_salt", "address"};
+  F().refused.Add({{"reason", kReasons[static_cast<int>(reason)]}}).Increment();
+}
+
+void PanelRequest(std::string_view path, std::string_view outcome,
+                  std::chrono::steady_clock::duration took) {
+  Families& f = F();
+  const std::string p(path);
+  f.panel_requests.Add({{"path", p}, {"outcome", std::string(outcome)}}).Increment();
+  f.panel_duration.Add({{"path", p}}, kPanelBuckets)
+      .Observe(std::chrono::duration<double>(took).count());
+}
+
+std::string Exposition(const NodeState& state) {
+  Families& f = F();
+  std::lock_guard lk(f.scrape_mu);
+  f.open.Set(static_cast<double>(state.tcp_connections_open));
+  f.nat.Set(static_cast<double>(state.udp_nat_entries));
+  f.servers.Add({{"state", "running"}}).Set(static_cast<double>(state.servers_running));
+  f.servers.Add({{"state", "stopped"}}).Set(static_cast<double>(state.servers_stopped));
+  f.carried.Set(static_cast<double>(state.report_carried_entries));
+  double cpu = 0, rss = 0;
+  ReadProcessStat(cpu, rss);
+  if (cpu > f.cpu.Value()) f.cpu.Increment(cpu - f.cpu.Value());
+  f.rss.Set(rss);
+  f.fds.Set(OpenFds());
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) f.max_fds.Set(static_cast<double>(limit.rlim_cur));
+
+  std::ostringstream out;
+  prometheus::TextSerializer().Serialize(out, f.registry.Collect());
+  return out.str();
+}
+
+}  // namespace metrics

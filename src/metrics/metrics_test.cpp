@@ -1,0 +1,64 @@
+#include "metrics/metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+namespace metrics {
+namespace {
+
+// The value of the sample whose name and labels are `series`, or -1.
+double Sample(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
+TEST(Metrics, CountersByServerAndTheNodesGauges) {
+  const ServerMeters& a = ForServer(7, 8388);
+  EXPECT_EQ(&ForServer(7, 8388), &a);  // one set per user and port, for good
+  EXPECT_NE(ForServer(7, 8389).tcp_up, a.tcp_up);
+  Add(a.tcp_up, 1000);
+  Add(a.tcp_up, 24);
+  Add(a.udp_down, 5);
+  Add(a.connections, 1);
+  Add(nullptr, 9);  // a server never launched counts nothing
+  StreamRefused(Refusal::kRepeatedSalt);
+  PanelRequest("tolvek/node/users", "ok", std::chrono::milliseconds(30));
+
+  NodeState state;
+  state.tcp_connections_open = 3;
+  state.udp_nat_entries = 4;
+  state.servers_running = 5;
+  state.servers_stopped = 6;
+  state.report_carried_entries = 2;
+  const std::string text = Exposition(state);
+  const std::string up = "tolvek_relayed_bytes_total{direction=\"up\",port=\"8388\",protocol=";
+  EXPECT_EQ(Sample(text, up + "\"tcp\",uid=\"7\"}"), 1024) << text;
+  EXPECT_EQ(Sample(text, up + "\"udp\",uid=\"7\"}"), 0);
+  EXPECT_EQ(Sample(text,
+                   "tolvek_relayed_bytes_total{direction=\"down\",port=\"8388\","
+                   "protocol=\"udp\",uid=\"7\"}"),
+            5);
+  EXPECT_EQ(Sample(text, "tolvek_tcp_connections_total{port=\"8388\",uid=\"7\"}"), 1);
+  EXPECT_EQ(Sample(text, "tolvek_refused_streams_total{reason=\"repeated_salt\"}"), 1);
+  EXPECT_EQ(Sample(text, "tolvek_panel_requests_total{outcome=\"ok\",path=\"tolvek/node/users\"}"),
+            1);
+  EXPECT_EQ(Sample(text, "tolvek_panel_request_duration_seconds_count{path=\"tolvek/node/users\"}"),
+            1);
+  EXPECT_EQ(Sample(text, "tolvek_tcp_connections_open"), 3);
+  EXPECT_EQ(Sample(text, "tolvek_udp_nat_entries"), 4);
+  EXPECT_EQ(Sample(text, "tolvek_servers{state=\"running\"}"), 5);
+  EXPECT_EQ(Sample(text, "tolvek_servers{state=\"stopped\"}"), 6);
+  EXPECT_EQ(Sample(text, "tolvek_report_carried_entries"), 2);
+  EXPECT_NE(text.find("# TYPE tolvek_relayed_bytes_total counter\n"), std::string::npos);
+  EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
+  EXPECT_GT(Sample(text, "process_resident_memory_bytes"), 0);
+  EXPECT_GT(Sample(text, "process_open_fds"), 0);
+  EXPECT_GT(Sample(text, "process_max_fds"), 0);
+  EXPECT_GT(Sample(text, "process_start_time_seconds"), 1.7e9);
+}
+
+}  // namespace
+}  // namespace metrics
