@@ -1,5 +1,6 @@
 // Proxy servers under load on loopback. Three processes: the servers (as the
-// node runs them: replay filter on, data plane on every core), the targets
+// node runs them: replay filter on, data plane on every core, proxy log on
+// standard error, read by a fourth that drops it), the targets
 // (a TCP sink, a TCP echo, a TCP target that answers once and closes, a UDP
 // echo) and the clients (this one), so that the servers' processor time is
 // read apart from /proc.
@@ -167,7 +168,6 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
 [[noreturn]] void RunServers(const std::vector<unsigned short>& route_ports,
                              const std::vector<unsigned short>& start_ports, int start_fd,
                              int report_fd) {
-  if (!std::getenv("BENCH_LOG")) ss2::SetProxyLogSink([](std::string_view) {});
   internal::InitSaltFilter();
   // The targets are on loopback, and every client comes from one address
   // though it stands for many.
@@ -205,6 +205,19 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
   if (write(report_fd, line.data(), line.size()) < 0) _exit(1);
   close(report_fd);
   for (;;) pause();
+}
+
+// Reads the servers' standard error, where their proxy log goes, until its
+// writers are gone, as a service's journal would; a copy goes to this
+// program's standard error with BENCH_LOG set.
+[[noreturn]] void DrainLog(int fd) {
+  const bool show = std::getenv("BENCH_LOG") != nullptr;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) _exit(0);
+    if (show && write(2, buf, size_t(n)) < 0) _exit(0);
+  }
 }
 
 // ---- the clients (this process)
@@ -513,14 +526,25 @@ int main(int argc, char** argv) {
   std::vector<unsigned short> start_ports(ports.begin() + 8, ports.end());
   pid_t targets = fork();
   if (targets == 0) RunTargets(ports[0], ports[1], ports[2], ports[3]);
+  int log[2];
+  if (pipe(log) != 0) return 1;
+  pid_t drain = fork();
+  if (drain == 0) {
+    close(log[1]);
+    DrainLog(log[0]);
+  }
+  close(log[0]);
   int report[2], start[2];
   if (pipe(report) != 0 || pipe(start) != 0) return 1;
   pid_t servers = fork();
   if (servers == 0) {
     close(report[0]);
     close(start[1]);
+    if (dup2(log[1], 2) < 0) _exit(1);
+    close(log[1]);
     RunServers(route_ports, start_ports, start[0], report[1]);
   }
+  close(log[1]);
   close(report[1]);
   close(start[0]);
   // The paced clients' timers fire when due, not up to 50 us later (this
@@ -531,6 +555,7 @@ int main(int argc, char** argv) {
     kill(targets, SIGKILL);
     waitpid(servers, nullptr, 0);
     waitpid(targets, nullptr, 0);
+    waitpid(drain, nullptr, 0);  // ends with the servers' end of its pipe
   };
   // Reads the servers' report up to `until` (a line, or the end).
   std::string reported;
