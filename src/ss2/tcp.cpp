@@ -1,7 +1,8 @@
 // The TCP service of a server record: accept loop, connection handling and
 // the two-way relay. Everything here runs on the data plane: the accept
-// loop on the record's context, each connection on a context handed out in
-// turn, where both of its relay directions run.
+// loop on the record's context, each connection on the context that
+// ConnectionContext picks (mostly the accepting one), where both of its
+// relay directions run.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -45,7 +46,9 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // Lines that anyone who can reach a port can set off.
 LogRate address_errors, discard_errors, accept_errors;
 
-awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right) {
+// `busy` counts the connection until its first direction has ended.
+awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right,
+                            BusyConnection& busy) {
   ratelimit::Limiter limiter =
       ratelimit::New(f.Speed != 0 ? static_cast<int64_t>(f.Speed) : ratelimit::kDefaultRate);
   auto ex = co_await asio::this_coro::executor;
@@ -61,6 +64,7 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
         LimitedStream to_target(right, limiter);
         up = co_await Copy(left, to_target);
         f.AddFlow(static_cast<int64_t>(up.n));
+        busy.Idle();
         right.SetReadDeadline(platform::ByteStream::Clock::now() + kHandover);
       },
       [&](std::exception_ptr e) {
@@ -72,6 +76,7 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
   LimitedStream to_client(left, limiter);
   platform::IoResult down = co_await Copy(right, to_client);
   f.AddFlow(static_cast<int64_t>(down.n));
+  busy.Idle();
   left.SetReadDeadline(platform::ByteStream::Clock::now() + kHandover);
   while (!finished) co_await done.async_wait(kTuple);
 
@@ -109,6 +114,7 @@ awaitable<error_code> Discard(platform::ByteStream& c) {
 awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::endpoint peer,
                            std::shared_ptr<const core::Cipher> cipher, std::shared_ptr<Conn> conn,
                            Pending pending, [[maybe_unused]] FdClaim client_fd) {
+  BusyConnection busy;
   // The socket options came with the connection from the listener.
   auto ex = sock.get_executor();
   auto raw_owned = std::make_unique<platform::TcpStream>(std::move(sock), peer);
@@ -153,7 +159,7 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::en
 
   platform::TcpStream right(std::move(target_sock), target_peer);
   conn->SetTarget(&right.Socket());
-  error_code rec = co_await relay(*self, *client, right);
+  error_code rec = co_await relay(*self, *client, right, busy);
   if (rec && !conn->Closed()) logf("relay error: %v", rec);
   if (error_code cec = right.Close()) platform::LogError(cec);
   if (error_code cec = client->Close()) platform::LogError(cec);
@@ -187,8 +193,8 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
       }
     }
     tcp::endpoint peer;
-    auto [ec, sock] =
-        co_await li->async_accept(asio::any_io_executor(DataPlane().get_executor()), peer, kTuple);
+    auto [ec, sock] = co_await li->async_accept(
+        asio::any_io_executor(ConnectionContext().get_executor()), peer, kTuple);
     // The budget is claimed only now: an idle listener holds none of it.
     FdClaim fd = FdClaim::Take(1);
     if (!ec && !fd) {
