@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "ss2/log.h"
+
 namespace ss2 {
 
 namespace {
@@ -46,6 +48,7 @@ void StopDataPlane() {
   for (std::thread& t : *threads) {
     if (t.get_id() != std::this_thread::get_id() && t.joinable()) t.join();
   }
+  FlushProxyLog();  // what the threads logged last
 }
 
 }  // namespace
