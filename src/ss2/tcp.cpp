@@ -40,11 +40,20 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHandover = std::chrono::seconds(5);
+// Hand-over deadlines fall on this grid, rounded down, so that those of
+// connections that end close together expire in one wake-up of their core.
+constexpr auto kHandoverGrid = std::chrono::milliseconds(8);
 // How long an accept loop that is out of descriptors waits before it looks again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // Lines that anyone who can reach a port can set off.
 LogRate address_errors, discard_errors, accept_errors;
+
+// Now plus the hand-over, at most.
+platform::ByteStream::Clock::time_point HandoverDeadline() {
+  const auto at = (platform::ByteStream::Clock::now() + kHandover).time_since_epoch();
+  return platform::ByteStream::Clock::time_point(at - at % kHandoverGrid);
+}
 
 // `busy` counts the connection until its first direction has ended.
 awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right,
@@ -65,7 +74,7 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
         up = co_await Copy(left, to_target);
         f.AddFlow(static_cast<int64_t>(up.n));
         busy.Idle();
-        right.SetReadDeadline(platform::ByteStream::Clock::now() + kHandover);
+        right.SetReadDeadline(HandoverDeadline());
       },
       [&](std::exception_ptr e) {
         if (e) LogSpawnFailure(e);
@@ -77,7 +86,7 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
   platform::IoResult down = co_await Copy(right, to_client);
   f.AddFlow(static_cast<int64_t>(down.n));
   busy.Idle();
-  left.SetReadDeadline(platform::ByteStream::Clock::now() + kHandover);
+  left.SetReadDeadline(HandoverDeadline());
   while (!finished) co_await done.async_wait(kTuple);
 
   if (up.ec && up.ec != asio::error::timed_out) co_return up.ec;
