@@ -169,6 +169,7 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
                              const std::vector<unsigned short>& start_ports, int start_fd,
                              int report_fd) {
   internal::InitSaltFilter();
+#if __has_include("ss2/descriptors.h")
   // The targets are on loopback, and every client comes from one address
   // though it stands for many.
   ss2::Config settings;
@@ -177,6 +178,11 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
   settings.natPerServer = 0;
   settings.natPerClient = 0;
   ss2::Init(settings);
+#else
+  // A revision from before the target policy and the per-source caps, as
+  // bench/ab builds them.
+  ss2::Init();
+#endif
   std::vector<std::shared_ptr<ss2::Flag>> keep;
   for (size_t i = 0; i < route_ports.size(); ++i) {
     auto f = ss2::NewFlag(
