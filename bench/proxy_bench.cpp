@@ -1,5 +1,6 @@
 // Proxy servers under load on loopback. Three processes: the servers (as the
-// node runs them: replay filter on, data plane on every core), the targets
+// node runs them: replay filter on, data plane on every core, proxy log on
+// standard error, read by a fourth that drops it), the targets
 // (a TCP sink, a TCP echo, a TCP target that answers once and closes, a UDP
 // echo) and the clients (this one), so that the servers' processor time is
 // read apart from /proc.
@@ -10,9 +11,13 @@
 // library's own cost of opening the same bytes (the crypto floor).
 //
 // Usage: proxy_bench [seconds per figure, default 2] [idle connections, default 10000]
-//                    [only: bulk, short, udp or idle; default all]
+//                    [parts: some of bulk,short,udp,idle; default all]
+//                    [routes: some of straight,DUMMY,AEAD_AES_128_GCM,...; default all]
+// With PROXY_BENCH_FIGURES=FILE set, every figure is also appended to FILE as
+// a line "name<TAB>value<TAB>lower|higher" (the better way), for bench/ab.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,7 +36,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,8 +61,22 @@ namespace asio = boost::asio;
 using testing_support::CpuSeconds;
 using testing_support::OpenFds;
 using testing_support::PortFree;
+using testing_support::ProcStatus;
 
-long RssKb(pid_t pid) { return testing_support::ProcStatus(pid, "VmRSS"); }
+long RssKb(pid_t pid) { return ProcStatus(pid, "VmRSS"); }
+
+// Context switches, voluntary and not, of the threads that `pid` runs now
+// (each thread counts its own, and /proc/<thread id> reads like a process).
+long ContextSwitches(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const pid_t tid = std::atoi(it->path().filename().c_str());
+    n += ProcStatus(tid, "voluntary_ctxt_switches") + ProcStatus(tid, "nonvoluntary_ctxt_switches");
+  }
+  return n;
+}
 using asio::awaitable;
 using asio::ip::tcp;
 using asio::ip::udp;
@@ -64,6 +87,26 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 const char* const kRoutes[] = {"DUMMY", "AEAD_AES_128_GCM", "AEAD_AES_256_GCM",
                                "AEAD_CHACHA20_POLY1305"};
 constexpr int kStartServers = 1000;
+
+// The machine-readable copy of every figure, when asked for.
+FILE* figures = nullptr;
+void Figure(const std::string& name, double value, bool lower_is_better = true) {
+  if (figures) {
+    std::fprintf(figures, "%s\t%.6g\t%s\n", name.c_str(), value,
+                 lower_is_better ? "lower" : "higher");
+  }
+}
+
+// The items of a comma-separated list; empty for "" and "all".
+std::set<std::string> ListOf(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  std::string item;
+  while (std::getline(in, item, ',')) {
+    if (!item.empty() && item != "all") out.insert(item);
+  }
+  return out;
+}
 
 std::vector<unsigned short> FreePorts(int n, unsigned short from) {
   std::vector<unsigned short> out;
@@ -125,8 +168,8 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
 [[noreturn]] void RunServers(const std::vector<unsigned short>& route_ports,
                              const std::vector<unsigned short>& start_ports, int start_fd,
                              int report_fd) {
-  if (!std::getenv("BENCH_LOG")) ss2::SetProxyLogSink([](std::string_view) {});
   internal::InitSaltFilter();
+#if __has_include("ss2/descriptors.h")
   // The targets are on loopback, and every client comes from one address
   // though it stands for many.
   ss2::Config settings;
@@ -135,6 +178,11 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
   settings.natPerServer = 0;
   settings.natPerClient = 0;
   ss2::Init(settings);
+#else
+  // A revision from before the target policy and the per-source caps, as
+  // bench/ab builds them.
+  ss2::Init();
+#endif
   std::vector<std::shared_ptr<ss2::Flag>> keep;
   for (size_t i = 0; i < route_ports.size(); ++i) {
     auto f = ss2::NewFlag(
@@ -165,9 +213,23 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
   for (;;) pause();
 }
 
+// Reads the servers' standard error, where their proxy log goes, until its
+// writers are gone, as a service's journal would; a copy goes to this
+// program's standard error with BENCH_LOG set.
+[[noreturn]] void DrainLog(int fd) {
+  const bool show = std::getenv("BENCH_LOG") != nullptr;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) _exit(0);
+    if (show && write(2, buf, size_t(n)) < 0) _exit(0);
+  }
+}
+
 // ---- the clients (this process)
 
 struct Route {
+  std::string key;  // its name in figures and on the command line
   std::string name;
   std::shared_ptr<const core::Cipher> cipher;  // null: straight to the target
   unsigned short port = 0;
@@ -229,9 +291,37 @@ double Bulk(const Route& route, const Ends& ends, double seconds, int conns) {
   return double(sent) / elapsed;
 }
 
+// Bytes per second into the sink over one connection whose client writes
+// `record`-byte records no faster than `pace` bytes per second, as a client
+// does that sends what it has when it has it rather than in large writes.
+double PacedRecords(const Route& route, const Ends& ends, double seconds, std::size_t record,
+                    double pace) {
+  uint64_t sent = 0;
+  double elapsed = RunFor(seconds, 1, [&](Clock::time_point end) -> awaitable<void> {
+    auto stream = co_await Open(route, ends.sink);
+    if (!stream) co_return;
+    std::vector<char> chunk(record, 'r');
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    const Clock::time_point begin = Clock::now();
+    while (Clock::now() < end) {
+      auto r = co_await stream->Write(asio::buffer(chunk));
+      if (r.ec) break;
+      sent += r.n;
+      const auto due = begin + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(double(sent) / pace));
+      if (due > Clock::now()) {
+        timer.expires_at(due);
+        co_await timer.async_wait(kTuple);
+      }
+    }
+    stream->Close();
+  });
+  return double(sent) / elapsed;
+}
+
 struct Rate {
   double per_second = 0;
-  double p50_ms = 0, p99_ms = 0;
+  double p50_ms = 0, p99_ms = 0, p999_ms = 0;
   uint64_t count = 0;
 };
 
@@ -268,8 +358,12 @@ Rate Connections(const Route& route, tcp::endpoint target, double seconds, int w
   r.per_second = double(lat.size()) / elapsed;
   if (!lat.empty()) {
     std::sort(lat.begin(), lat.end());
-    r.p50_ms = lat[lat.size() / 2];
-    r.p99_ms = lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+    auto at = [&](std::size_t per_mille) {
+      return lat[std::min(lat.size() - 1, lat.size() * per_mille / 1000)];
+    };
+    r.p50_ms = at(500);
+    r.p99_ms = at(990);
+    r.p999_ms = at(999);
   }
   return r;
 }
@@ -397,8 +491,17 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
   if (seconds <= 0) seconds = 2.0;
   int idle_max = argc > 2 ? std::atoi(argv[2]) : 10000;
-  const std::string only = argc > 3 ? argv[3] : "";
-  auto runs = [&](const char* part) { return only.empty() || only == part; };
+  const std::set<std::string> parts = ListOf(argc > 3 ? argv[3] : "");
+  const std::set<std::string> route_keys = ListOf(argc > 4 ? argv[4] : "");
+  auto runs = [&](const char* part) { return parts.empty() || parts.count(part) > 0; };
+  if (const char* path = std::getenv("PROXY_BENCH_FIGURES")) {
+    figures = std::fopen(path, "a");
+    if (!figures) {
+      std::fprintf(stderr, "cannot open %s\n", path);
+      return 1;
+    }
+    std::setvbuf(figures, nullptr, _IOLBF, 0);
+  }
   // Each held connection takes two descriptors in the servers' process, one
   // in each other; the servers' listeners and the connections of earlier
   // figures still winding down take more.
@@ -429,21 +532,36 @@ int main(int argc, char** argv) {
   std::vector<unsigned short> start_ports(ports.begin() + 8, ports.end());
   pid_t targets = fork();
   if (targets == 0) RunTargets(ports[0], ports[1], ports[2], ports[3]);
+  int log[2];
+  if (pipe(log) != 0) return 1;
+  pid_t drain = fork();
+  if (drain == 0) {
+    close(log[1]);
+    DrainLog(log[0]);
+  }
+  close(log[0]);
   int report[2], start[2];
   if (pipe(report) != 0 || pipe(start) != 0) return 1;
   pid_t servers = fork();
   if (servers == 0) {
     close(report[0]);
     close(start[1]);
+    if (dup2(log[1], 2) < 0) _exit(1);
+    close(log[1]);
     RunServers(route_ports, start_ports, start[0], report[1]);
   }
+  close(log[1]);
   close(report[1]);
   close(start[0]);
+  // The paced clients' timers fire when due, not up to 50 us later (this
+  // process only: the servers keep the default).
+  prctl(PR_SET_TIMERSLACK, 1UL);
   auto stop_children = [&] {
     kill(servers, SIGKILL);
     kill(targets, SIGKILL);
     waitpid(servers, nullptr, 0);
     waitpid(targets, nullptr, 0);
+    waitpid(drain, nullptr, 0);  // ends with the servers' end of its pipe
   };
   // Reads the servers' report up to `until` (a line, or the end).
   std::string reported;
@@ -472,25 +590,35 @@ int main(int argc, char** argv) {
 
   auto lo = asio::ip::make_address("127.0.0.1");
   Ends ends{{lo, ports[0]}, {lo, ports[1]}, {lo, ports[2]}, {lo, ports[3]}};
-  std::vector<Route> routes = {{"straight (reference)", nullptr, 0}};
+  std::vector<Route> all_routes = {{"straight", "straight (reference)", nullptr, 0}};
   for (size_t i = 0; i < route_ports.size(); ++i) {
-    routes.push_back({kRoutes[i], *core::PickCipher(kRoutes[i], {}, "bench"), route_ports[i]});
+    all_routes.push_back(
+        {kRoutes[i], kRoutes[i], *core::PickCipher(kRoutes[i], {}, "bench"), route_ports[i]});
   }
+  // The routes that the bulk, short and datagram parts measure.
+  std::vector<Route> routes;
+  for (const Route& r : all_routes) {
+    if (route_keys.empty() || route_keys.count(r.key)) routes.push_back(r);
+  }
+  auto is_aead = [](const Route& r) { return r.cipher && r.key != "DUMMY"; };
 
   std::printf("%u cores, %.1f s per figure; server CPU from /proc of the servers' process\n\n",
               std::thread::hardware_concurrency(), seconds);
-  std::printf("crypto floor (open, one thread), CPU s/GB:");
-  std::vector<double> floor(routes.size(), 0);
-  for (size_t i = 2; i < routes.size(); ++i) {
-    floor[i] = CryptoFloor(routes[i].name.c_str());
-    std::printf("  %s %.2f", routes[i].name.c_str(), floor[i]);
+  std::map<std::string, double> floor;
+  if (runs("bulk")) {
+    std::printf("crypto floor (open, one thread), CPU s/GB:");
+    for (const Route& r : routes) {
+      if (!is_aead(r)) continue;
+      floor[r.key] = CryptoFloor(r.name.c_str());
+      std::printf("  %s %.2f", r.name.c_str(), floor[r.key]);
+    }
+    std::printf("\n\n");
   }
-  std::printf("\n\n");
 
   // Idle memory first: later parts grow the servers' heap, and connections
   // opened after them would only take back memory that the heap kept.
   // The other servers start after it, so that their descriptors leave room.
-  const Route& aes256 = routes[3];
+  const Route& aes256 = all_routes[3];
   const long idle_base_fds = OpenFds(servers);
   for (int n : {1000, idle_max}) {
     if (!runs("idle")) break;
@@ -511,6 +639,7 @@ int main(int argc, char** argv) {
         "idle relayed connections (%s): %d held, %.1f KB resident each "
         "(target at most 16)\n",
         aes256.name.c_str(), held, kb);
+    Figure("idle." + std::string(n == 1000 ? "1000" : "most") + ".kb_each", kb);
   }
   if (runs("idle")) std::printf("\n");
   settle(idle_base_fds);
@@ -532,36 +661,66 @@ int main(int argc, char** argv) {
   if (runs("bulk")) {
     std::printf("%-24s %10s %10s %10s %10s\n", "bulk into a sink", "1 conn", "CPU s/GB", "8 conns",
                 "CPU s/GB");
-    std::vector<double> cpu_gb(routes.size(), 0);
-    for (size_t i = 0; i < routes.size(); ++i) {
+    std::map<std::string, double> cpu_gb;
+    for (const Route& r : routes) {
       double c0 = CpuSeconds(servers);
-      double one = Bulk(routes[i], ends, seconds, 1);
+      double one = Bulk(r, ends, seconds, 1);
       double c1 = CpuSeconds(servers);
-      double eight = Bulk(routes[i], ends, seconds, 8);
+      double eight = Bulk(r, ends, seconds, 8);
       double c2 = CpuSeconds(servers);
       double gb1 = one * seconds / 1e9, gb8 = eight * seconds / 1e9;
-      cpu_gb[i] = (c2 - c1) / gb8;
-      if (!routes[i].cipher) {
-        std::printf("%-24s %7.0f MB/s %10s %7.0f MB/s %10s\n", routes[i].name.c_str(), one / 1e6,
-                    "-", eight / 1e6, "-");
+      cpu_gb[r.key] = (c2 - c1) / gb8;
+      Figure("bulk.1conn." + r.key + ".MBps", one / 1e6, false);
+      Figure("bulk.8conns." + r.key + ".MBps", eight / 1e6, false);
+      if (!r.cipher) {
+        std::printf("%-24s %7.0f MB/s %10s %7.0f MB/s %10s\n", r.name.c_str(), one / 1e6, "-",
+                    eight / 1e6, "-");
       } else {
-        std::printf("%-24s %7.0f MB/s %10.2f %7.0f MB/s %10.2f\n", routes[i].name.c_str(),
-                    one / 1e6, (c1 - c0) / gb1, eight / 1e6, cpu_gb[i]);
+        std::printf("%-24s %7.0f MB/s %10.2f %7.0f MB/s %10.2f\n", r.name.c_str(), one / 1e6,
+                    (c1 - c0) / gb1, eight / 1e6, cpu_gb[r.key]);
+        Figure("bulk.1conn." + r.key + ".cpu_s_per_GB", (c1 - c0) / gb1);
+        Figure("bulk.8conns." + r.key + ".cpu_s_per_GB", cpu_gb[r.key]);
       }
     }
-    std::printf("  target: at most 1.0 CPU s/GB, and at most 1.3 x (crypto floor + relay floor):");
-    for (size_t i = 2; i < routes.size(); ++i) {
-      std::printf("  %s %.2f", routes[i].name.c_str(), 1.3 * (floor[i] + cpu_gb[1]));
+    if (cpu_gb.count("DUMMY")) {
+      std::printf(
+          "  target: at most 1.0 CPU s/GB, and at most 1.3 x (crypto floor + relay floor):");
+      for (const auto& [key, f] : floor) {
+        std::printf("  %s %.2f", key.c_str(), 1.3 * (f + cpu_gb["DUMMY"]));
+      }
+      std::printf("\n");
     }
-    std::printf("\n\n");
+    // Small records, each its own chunk and mostly its own segment: what a
+    // read, a wake-up and a write cost, rather than the bytes.
+    constexpr std::size_t kRecord = 1400;
+    constexpr double kPace = 500e6 / 8;
+    std::printf("\n%-24s %10s %10s\n", "1,400-byte records", "1 conn", "CPU s/GB");
+    for (const Route& r : routes) {
+      double c0 = CpuSeconds(servers);
+      double rate = PacedRecords(r, ends, seconds, kRecord, kPace);
+      double c1 = CpuSeconds(servers);
+      Figure("bulk.1400B." + r.key + ".MBps", rate / 1e6, false);
+      if (!r.cipher) {
+        std::printf("%-24s %7.0f MB/s %10s\n", r.name.c_str(), rate / 1e6, "-");
+        continue;
+      }
+      const double cpu = (c1 - c0) / (rate * seconds / 1e9);
+      std::printf("%-24s %7.0f MB/s %10.2f\n", r.name.c_str(), rate / 1e6, cpu);
+      Figure("bulk.1400B." + r.key + ".cpu_s_per_GB", cpu);
+    }
+    std::printf("  (paced at 500 Mbit/s)\n\n");
   }
 
-  // The CPU seconds a route's figure counts: the servers', or for the
-  // straight route the clients' and the target's together (its two ends,
-  // the two sockets a server handles for each connection or round trip it
-  // relays), marked "ends".
+  // The CPU seconds and context switches a route's figure counts: the
+  // servers', or for the straight route the clients' and the target's
+  // together (its two ends, the two sockets a server handles for each
+  // connection or round trip it relays), marked "ends".
   auto cpu = [&](const Route& r) {
     return r.cipher ? CpuSeconds(servers) : CpuSeconds(targets) + CpuSeconds(getpid());
+  };
+  auto switches = [&](const Route& r) {
+    return r.cipher ? ContextSwitches(servers)
+                    : ContextSwitches(targets) + ContextSwitches(getpid());
   };
   auto cpu_label = [](const Route& r) { return std::string(r.cipher ? "" : "ends "); };
 
@@ -574,20 +733,37 @@ int main(int argc, char** argv) {
     // descriptors are back where they were, and the next route starts on a
     // quiet process.
     const long base_fds = OpenFds(servers);
-    const std::pair<const char*, tcp::endpoint> kinds[] = {
-        {"short conns (16), target closes", ends.answer},
-        {"short conns (16), client closes", ends.echo}};
-    for (const auto& [title, target] : kinds) {
-      std::printf("%-32s %9s %8s %8s %12s\n", title, "conns/s", "p50 ms", "p99 ms", "CPU us/conn");
-      for (const Route& r : routes) {
-        double c0 = cpu(r);
-        Rate c = Connections(r, target, seconds, 16);
-        settle(base_fds);
-        double c1 = cpu(r);
-        const std::string conn_cpu =
-            cpu_label(r) + std::to_string(int((c1 - c0) / double(c.count) * 1e6));
-        std::printf("%-32s %9.0f %8.2f %8.2f %12s\n", r.name.c_str(), c.per_second, c.p50_ms,
-                    c.p99_ms, conn_cpu.c_str());
+    const std::pair<const char*, tcp::endpoint> kinds[] = {{"target closes", ends.answer},
+                                                           {"client closes", ends.echo}};
+    for (int workers : {16, 1}) {
+      for (const auto& [kind, target] : kinds) {
+        const std::string title =
+            "short conns (" + std::to_string(workers) + "), " + std::string(kind);
+        std::printf("%-32s %8s %7s %7s %7s %12s %10s\n", title.c_str(), "conns/s", "p50 ms",
+                    "p99 ms", "p99.9", "CPU us/conn", "cs/conn");
+        std::string key = kind;
+        std::replace(key.begin(), key.end(), ' ', '-');
+        key = "short." + key + "." + std::to_string(workers) + ".";
+        for (const Route& r : routes) {
+          double c0 = cpu(r);
+          long s0 = switches(r);
+          Rate c = Connections(r, target, seconds, workers);
+          settle(base_fds);
+          double c1 = cpu(r);
+          long s1 = switches(r);
+          const double n = double(std::max<uint64_t>(c.count, 1));
+          const double us = (c1 - c0) / n * 1e6, cs = double(s1 - s0) / n;
+          std::printf("%-32s %8.0f %7.2f %7.2f %7.2f %12s %10s\n", r.name.c_str(), c.per_second,
+                      c.p50_ms, c.p99_ms, c.p999_ms,
+                      (cpu_label(r) + std::to_string(int(us))).c_str(),
+                      (cpu_label(r) + std::to_string(cs).substr(0, 4)).c_str());
+          Figure(key + r.key + ".conns_per_s", c.per_second, false);
+          Figure(key + r.key + ".p50_ms", c.p50_ms);
+          Figure(key + r.key + ".p99_ms", c.p99_ms);
+          Figure(key + r.key + ".p999_ms", c.p999_ms);
+          Figure(key + r.key + ".cpu_us", us);
+          Figure(key + r.key + ".switches", cs);
+        }
       }
     }
     std::printf(
@@ -601,10 +777,11 @@ int main(int argc, char** argv) {
       double c0 = cpu(r);
       Rate d = Datagrams(r, ends, seconds, 8);
       double c1 = cpu(r);
-      const std::string gram_cpu =
-          d.count ? cpu_label(r) + std::to_string((c1 - c0) / double(d.count) * 1e6).substr(0, 5)
-                  : "-";
+      const double us = d.count ? (c1 - c0) / double(d.count) * 1e6 : 0;
+      const std::string gram_cpu = d.count ? cpu_label(r) + std::to_string(us).substr(0, 5) : "-";
       std::printf("%-24s %10.0f %12s\n", r.name.c_str(), d.per_second, gram_cpu.c_str());
+      Figure("udp.8." + r.key + ".dgrams_per_s", d.per_second, false);
+      if (d.count) Figure("udp.8." + r.key + ".cpu_us", us);
     }
     std::printf(
         "  target: at most 10 CPU us per datagram (ends: the client's and the echo target's "
@@ -613,6 +790,9 @@ int main(int argc, char** argv) {
 
   std::printf("%d servers started in %.0f ms, %.1f MB resident (target under 1000 ms)\n",
               started_count, start_ms, start_kb / 1024.0);
+  Figure("start.1000.ms", start_ms);
+  Figure("start.1000.MB", start_kb / 1024.0);
   stop_children();
+  if (figures) std::fclose(figures);
   return 0;
 }

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "ss2/log.h"
+
 namespace ss2 {
 
 namespace {
@@ -28,6 +30,16 @@ std::vector<boost::asio::io_context*>* contexts = nullptr;
 std::vector<WorkGuard>* guards = nullptr;
 std::vector<std::thread>* threads = nullptr;
 std::atomic<std::size_t> next{0};
+// Busy connections of each context, by the index of the context.
+std::atomic<int64_t>* busy = nullptr;
+// The index of the calling thread's context; -1 off the data plane.
+thread_local int current = -1;
+// How many busy connections more than another context a context keeps
+// taking before it hands new ones over: a hand-over wakes the other thread,
+// which pays only once this one has a backlog.
+constexpr int64_t kBusySlack = 4;
+
+std::size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 // At exit the data plane stops before the statics that its handlers use are
 // destroyed (they were made before it, so they go after this handler).
@@ -36,6 +48,7 @@ void StopDataPlane() {
   for (std::thread& t : *threads) {
     if (t.get_id() != std::this_thread::get_id() && t.joinable()) t.join();
   }
+  FlushProxyLog();  // what the threads logged last
 }
 
 }  // namespace
@@ -48,13 +61,14 @@ boost::system::error_code StartDataPlane() {
     contexts = new std::vector<boost::asio::io_context*>();
     guards = new std::vector<WorkGuard>();
     threads = new std::vector<std::thread>();
+    busy = new std::atomic<int64_t>[Cores()]();
     // The crypto library frees its per-thread state at exit; have it
     // register its exit handler first (a call that asks for something not
     // yet set up does), so that it runs after ours, once our threads are gone.
     OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
     std::atexit(StopDataPlane);
   }
-  const std::size_t n = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t n = Cores();
   try {
     while (threads->size() < n) {
       // One thread runs each context (the hint lets it skip waking others).
@@ -66,7 +80,10 @@ boost::system::error_code StartDataPlane() {
       // The first timer makes the context's event loop; a failure leaves
       // the context without one, to be made on the next attempt.
       boost::asio::steady_timer make_loop(*io);
-      threads->emplace_back([io] { io->run(); });
+      threads->emplace_back([io, i = static_cast<int>(threads->size())] {
+        current = i;
+        io->run();
+      });
     }
   } catch (const boost::system::system_error& e) {
     return e.code();
@@ -84,6 +101,34 @@ boost::asio::io_context& DataPlane() {
 void OnEveryContext(const std::function<void()>& f) {
   if (!ready.load(std::memory_order_acquire)) return;
   for (boost::asio::io_context* io : *contexts) boost::asio::post(*io, f);
+}
+
+boost::asio::io_context* CurrentContext() {
+  return current < 0 ? nullptr : (*contexts)[static_cast<std::size_t>(current)];
+}
+
+boost::asio::io_context& ConnectionContext() {
+  if (current < 0) return DataPlane();
+  std::size_t least = static_cast<std::size_t>(current);
+  for (std::size_t i = 0; i < contexts->size(); ++i) {
+    if (busy[i].load(std::memory_order_relaxed) < busy[least].load(std::memory_order_relaxed)) {
+      least = i;
+    }
+  }
+  const int64_t here = busy[current].load(std::memory_order_relaxed);
+  if (here <= busy[least].load(std::memory_order_relaxed) + kBusySlack) {
+    return *(*contexts)[static_cast<std::size_t>(current)];
+  }
+  return *(*contexts)[least];
+}
+
+BusyConnection::BusyConnection() : index_(current) {
+  if (index_ >= 0) busy[index_].fetch_add(1, std::memory_order_relaxed);
+}
+
+void BusyConnection::Idle() {
+  if (index_ >= 0) busy[index_].fetch_sub(1, std::memory_order_relaxed);
+  index_ = -1;
 }
 
 }  // namespace ss2

@@ -18,11 +18,36 @@ namespace ss2 {
 // was made stays, and the next call makes the rest.
 boost::system::error_code StartDataPlane();
 
-// The data plane's contexts in turn, to spread services and connections.
+// The data plane's contexts in turn, to spread services.
 // Only after StartDataPlane has succeeded.
 boost::asio::io_context& DataPlane();
 
 // Posts `f` to every context of the data plane (none when it isn't made).
 void OnEveryContext(const std::function<void()>& f);
+
+// The context of the calling data-plane thread; null on any other thread.
+boost::asio::io_context* CurrentContext();
+
+// The context for a connection that the calling data-plane thread is about
+// to accept: its own, which costs no wake-up of another thread and finds
+// the caches warm, unless it has clearly more busy connections than another
+// (DataPlane() off the data plane).
+boost::asio::io_context& ConnectionContext();
+
+// Counts a connection as busy on the context whose thread makes it, until
+// Idle() or its end; ConnectionContext weighs the counts. Made and dropped
+// on that thread.
+class BusyConnection {
+ public:
+  BusyConnection();
+  ~BusyConnection() { Idle(); }
+  BusyConnection(const BusyConnection&) = delete;
+  BusyConnection& operator=(const BusyConnection&) = delete;
+  // The connection only waits now (its hand-over, say): no longer counted.
+  void Idle();
+
+ private:
+  int index_;  // of its context, -1 once idle
+};
 
 }  // namespace ss2

@@ -2,21 +2,57 @@
 
 #include <unistd.h>
 
+#include <boost/asio/steady_timer.hpp>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/unicode.h"
+#include "ss2/data_plane.h"
 #include "ss2/flag.h"
 
 namespace ss2 {
 
 namespace {
 
-std::mutex sink_mu;  // guards sink and the writes to standard error
+std::mutex sink_mu;  // guards sink
 std::function<void(std::string_view)> sink;
 
+// A data-plane thread writes its lines out at most every kFlushDelay, with
+// those of the other threads, so that a busy node makes one write (and
+// wakes its log's reader once) for many connections, not one for each.
+std::mutex pending_mu;     // guards pending, flush_armed and flush_timers
+std::string pending;       // lines not yet written, in the order they came
+bool flush_armed = false;  // a context's timer will write pending out
+// Each context's flush timer; never destroyed, as the contexts aren't.
+auto* flush_timers = new std::unordered_map<boost::asio::io_context*, boost::asio::steady_timer>();
+// Held across the write of a batch, so that batches go out in order.
+std::mutex write_mu;
+// A batch this large goes out at once.
+constexpr size_t kFlushSize = 16 * 1024;
+
+void WriteAll(std::string_view text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(2, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace
+
+void FlushProxyLog() {
+  std::lock_guard w(write_mu);
+  std::string out;
+  {
+    std::lock_guard lk(pending_mu);
+    out.swap(pending);
+    flush_armed = false;
+  }
+  WriteAll(out);
+}
 
 bool Verbose() { return config().Verbose; }
 
@@ -151,16 +187,34 @@ void SetProxyLogSink(std::function<void(std::string_view line)> s) {
 void WriteProxyLog(const std::source_location& loc, std::string_view message) {
   std::string line =
       ProxyLogLine(std::chrono::system_clock::now(), loc.file_name(), loc.line(), message);
-  std::lock_guard lk(sink_mu);
-  if (sink) {
-    sink(line);
-    return;
+  {
+    std::lock_guard lk(sink_mu);
+    if (sink) {
+      sink(line);
+      return;
+    }
   }
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(2, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
+  boost::asio::io_context* here = CurrentContext();
+  boost::asio::steady_timer* arm = nullptr;
+  bool now = false;
+  {
+    std::lock_guard lk(pending_mu);
+    pending += line;
+    if (!here || pending.size() >= kFlushSize) {
+      now = true;
+    } else if (!flush_armed) {
+      flush_armed = true;
+      arm = &flush_timers->try_emplace(here, *here).first->second;
+    }
+  }
+  if (now) {
+    FlushProxyLog();
+  } else if (arm) {
+    // Only this thread touches its context's timer.
+    arm->expires_after(kFlushDelay);
+    arm->async_wait([](const boost::system::error_code& ec) {
+      if (!ec) FlushProxyLog();
+    });
   }
 }
 

@@ -6,7 +6,10 @@
 // as its message), %q prints a byte string double-quoted with escapes, %%
 // a percent sign. Lines are written whole from any thread, and only while
 // config().Verbose is on. Lines that anyone's traffic can set off go through
-// a LogRate, which bounds how many of them reach the log.
+// a LogRate, which bounds how many of them reach the log. Lines logged on
+// the data plane are gathered and written together, in the order they were
+// logged, within kFlushDelay; a line logged elsewhere goes out at once,
+// after those gathered before it.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -67,6 +70,13 @@ std::string ProxyLogLine(std::chrono::system_clock::time_point when, std::string
 void SetProxyLogSink(std::function<void(std::string_view line)> sink);
 
 void WriteProxyLog(const std::source_location& loc, std::string_view message);
+
+// How long a line logged on the data plane may wait to be written.
+inline constexpr std::chrono::milliseconds kFlushDelay{2};
+
+// Writes out the lines gathered so far: at exit, and before a fault is
+// reported, so that the proxy log tells what came before it.
+void FlushProxyLog();
 
 // The format of a logf call; it carries the caller's source location.
 struct LogFormat {

@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/tcp_stream.h"
 #include "ss2/flag.h"
+#include "ss2/log.h"
 
 namespace ss2 {
 
@@ -287,6 +288,7 @@ asio::awaitable<platform::Result<udp::endpoint>> ResolveUdp(const std::string& t
 }
 
 void LogSpawnFailure(std::exception_ptr e) {
+  FlushProxyLog();
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& x) {

@@ -2,6 +2,7 @@
 // talks to a running server record over loopback, to loopback targets.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -11,14 +12,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cstdio>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/memory_stream.h"
@@ -26,6 +30,7 @@
 #include "platform/udp_socket.h"
 #include "ss2/connections.h"
 #include "ss2/core/cipher.h"
+#include "ss2/data_plane.h"
 #include "ss2/descriptors.h"
 #include "ss2/flag.h"
 #include "ss2/internal/salt_filter.h"
@@ -829,6 +834,69 @@ TEST(Run, PortTakenFailsTheLaunchAndFreesWhatWasBound) {
   EXPECT_NE(logged().find("listening UDP on :" + port), std::string::npos) << logged();
   EXPECT_EQ(logged().find("UDP remote read error"), std::string::npos) << logged();
   ss2::SetProxyLogSink({});
+}
+
+// Lines logged on the data plane are gathered and written together: each
+// one still comes out whole, each thread's in the order logged, none later
+// than a bounded time, and a line logged elsewhere only after every line
+// gathered before it.
+TEST(ProxyLog, DataPlaneLinesComeOutWholeInOrderAndSoon) {
+  ss2::Init();
+  char path[] = "/tmp/proxy-log-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  const int saved = dup(2);
+  ASSERT_EQ(dup2(file, 2), 2);
+  auto written = [&] {
+    std::string text(static_cast<size_t>(lseek(file, 0, SEEK_END)), '\0');
+    EXPECT_EQ(pread(file, text.data(), text.size(), 0), static_cast<ssize_t>(text.size()));
+    return text;
+  };
+  auto wait_for = [&](auto done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s;
+         !done() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return done();
+  };
+
+  // A line alone goes out without anything else happening.
+  asio::post(ss2::DataPlane(), [] { ss2::logf("alone"); });
+  EXPECT_TRUE(wait_for([&] { return written().ends_with(": alone\n"); })) << written();
+
+  constexpr int kLines = 3000;  // more than one batch's worth each
+  std::atomic<int> finished{0};
+  for (int t = 0; t < 2; ++t) {  // DataPlane() hands out the contexts in turn
+    asio::post(ss2::DataPlane(), [t, &finished] {
+      for (int i = 0; i < kLines; ++i) ss2::logf("thread %d line %d", t, i);
+      ++finished;
+    });
+  }
+  ASSERT_TRUE(wait_for([&] { return finished == 2; }));
+  ss2::logf("from the test thread");
+  const std::string text = written();
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+
+  std::vector<int> next(2, 0);
+  std::istringstream lines(text.substr(text.find(": alone\n") + 8));
+  std::string line, last;
+  while (std::getline(lines, line)) {
+    last = line;
+    int t = -1, i = -1;
+    auto at = line.find(" ss2_test.cpp:");
+    ASSERT_NE(at, std::string::npos) << line;
+    if (std::sscanf(line.c_str() + line.find(": ", at + 1) + 2, "thread %d line %d", &t, &i) != 2) {
+      continue;
+    }
+    ASSERT_TRUE(t == 0 || t == 1) << line;
+    EXPECT_EQ(i, next[t]) << line;
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(next, std::vector<int>({kLines, kLines}));
+  EXPECT_TRUE(last.ends_with(": from the test thread")) << last;
 }
 
 TEST(ProxyLog, LineShape) {

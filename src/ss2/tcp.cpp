@@ -1,7 +1,8 @@
 // The TCP service of a server record: accept loop, connection handling and
 // the two-way relay. Everything here runs on the data plane: the accept
-// loop on the record's context, each connection on a context handed out in
-// turn, where both of its relay directions run.
+// loop on the record's context, each connection on the context that
+// ConnectionContext picks (mostly the accepting one), where both of its
+// relay directions run.
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -39,13 +40,24 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kHandover = std::chrono::seconds(5);
+// Hand-over deadlines fall on this grid, rounded down, so that those of
+// connections that end close together expire in one wake-up of their core.
+constexpr auto kHandoverGrid = std::chrono::milliseconds(8);
 // How long an accept loop that is out of descriptors waits before it looks again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // Lines that anyone who can reach a port can set off.
 LogRate address_errors, discard_errors, accept_errors;
 
-awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right) {
+// Now plus the hand-over, at most.
+platform::ByteStream::Clock::time_point HandoverDeadline() {
+  const auto at = (platform::ByteStream::Clock::now() + kHandover).time_since_epoch();
+  return platform::ByteStream::Clock::time_point(at - at % kHandoverGrid);
+}
+
+// `busy` counts the connection until its first direction has ended.
+awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right,
+                            BusyConnection& busy) {
   ratelimit::Limiter limiter =
       ratelimit::New(f.Speed != 0 ? static_cast<int64_t>(f.Speed) : ratelimit::kDefaultRate);
   auto ex = co_await asio::this_coro::executor;
@@ -62,7 +74,8 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
         up = co_await Copy(left, to_target);
         f.AddFlow(static_cast<int64_t>(up.n));
         metrics::Add(f.Meters().tcp_up, up.n);
-        right.SetReadDeadline(platform::ByteStream::Clock::now() + kHandover);
+        busy.Idle();
+        right.SetReadDeadline(HandoverDeadline());
       },
       [&](std::exception_ptr e) {
         if (e) LogSpawnFailure(e);
@@ -74,7 +87,8 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
   platform::IoResult down = co_await Copy(right, to_client);
   f.AddFlow(static_cast<int64_t>(down.n));
   metrics::Add(f.Meters().tcp_down, down.n);
-  left.SetReadDeadline(platform::ByteStream::Clock::now() + kHandover);
+  busy.Idle();
+  left.SetReadDeadline(HandoverDeadline());
   while (!finished) co_await done.async_wait(kTuple);
 
   if (up.ec && up.ec != asio::error::timed_out) co_return up.ec;
@@ -119,6 +133,7 @@ awaitable<error_code> Discard(platform::ByteStream& c) {
 awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::endpoint peer,
                            std::shared_ptr<const core::Cipher> cipher, std::shared_ptr<Conn> conn,
                            Pending pending, [[maybe_unused]] FdClaim client_fd) {
+  BusyConnection busy;
   // The socket options came with the connection from the listener.
   auto ex = sock.get_executor();
   auto raw_owned = std::make_unique<platform::TcpStream>(std::move(sock), peer);
@@ -166,7 +181,7 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::en
 
   platform::TcpStream right(std::move(target_sock), target_peer);
   conn->SetTarget(&right.Socket());
-  error_code rec = co_await relay(*self, *client, right);
+  error_code rec = co_await relay(*self, *client, right, busy);
   if (rec && !conn->Closed()) logf("relay error: %v", rec);
   if (error_code cec = right.Close()) platform::LogError(cec);
   if (error_code cec = client->Close()) platform::LogError(cec);
@@ -200,8 +215,8 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
       }
     }
     tcp::endpoint peer;
-    auto [ec, sock] =
-        co_await li->async_accept(asio::any_io_executor(DataPlane().get_executor()), peer, kTuple);
+    auto [ec, sock] = co_await li->async_accept(
+        asio::any_io_executor(ConnectionContext().get_executor()), peer, kTuple);
     // The budget is claimed only now: an idle listener holds none of it.
     FdClaim fd = FdClaim::Take(1);
     if (!ec && !fd) {
