@@ -139,21 +139,26 @@ class Reply {
   bool written_ = false;
 };
 
+class FaultPace;
+
 // The request, its reply and the server's run mode, for one request.
 class Context {
  public:
-  Context(Request request, std::string run_mode)
-      : request_(std::move(request)), run_mode_(std::move(run_mode)) {}
+  Context(Request request, std::string run_mode, FaultPace* faults = nullptr)
+      : request_(std::move(request)), run_mode_(std::move(run_mode)), faults_(faults) {}
 
   const Request& Input() const { return request_; }
   Reply& Output() { return reply_; }
   const Reply& Output() const { return reply_; }
   const std::string& RunMode() const { return run_mode_; }
+  // How the server paces its fault entries; null: every fault is written.
+  FaultPace* Faults() const { return faults_; }
 
  private:
   Request request_;
   Reply reply_;
   std::string run_mode_;
+  FaultPace* faults_;
 };
 
 // Thrown by Controller::StopRun to end a request early; deliberately no std::exception, so that

@@ -4,9 +4,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/log.h"
 #include "platform/web.h"
@@ -62,9 +64,13 @@ std::mutex fault_log_mutex;
 void RecoverFault(Context& ctx, std::string_view what, const std::vector<std::string>& frames) {
   {
     std::lock_guard lock(fault_log_mutex);
-    LogCritical("the request url is ", ctx.Input().Path());
-    LogCritical("Handler crashed with error", what);
-    for (const std::string& frame : frames) LogCritical(frame);
+    std::uint64_t left_out = 0;
+    if (ctx.Faults() == nullptr || ctx.Faults()->Admit(left_out)) {
+      if (left_out > 0) LogCritical(std::to_string(left_out) + " faults left out of the log");
+      LogCritical("the request url is ", ctx.Input().Path());
+      LogCritical("Handler crashed with error", what);
+      for (const std::string& frame : frames) LogCritical(frame);
+    }
   }
 
   // Whatever the action had written is dropped: the reply is the fault's alone.
@@ -81,6 +87,21 @@ void RecoverFault(Context& ctx, std::string_view what, const std::vector<std::st
 }
 
 }  // namespace
+
+bool FaultPace::Admit(std::uint64_t& left_out) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - window_ >= std::chrono::seconds(1)) {
+    window_ = now;
+    written_ = 0;
+  }
+  if (written_ >= kPerSecond) {
+    ++left_out_;
+    return false;
+  }
+  ++written_;
+  left_out = std::exchange(left_out_, 0);
+  return true;
+}
 
 bool IsKnownMethod(std::string_view method) {
   return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();

@@ -393,7 +393,8 @@ std::string SourceOf(const tcp::endpoint& remote) {
 
 namespace detail {
 
-Reply Respond(const Router& router, const Settings& settings, ReadRequest request) {
+Reply Respond(const Router& router, const Settings& settings, ReadRequest request,
+              FaultPace* faults) {
   RequestData& data = request.data;
   if (data.method != "GET" && data.method != "HEAD") {
     MediaType type = ParseMediaType(HeaderOf(data.headers, "Content-Type"));
@@ -429,7 +430,7 @@ Reply Respond(const Router& router, const Settings& settings, ReadRequest reques
   const Route* route = router.Find(data.path);
   if (route == nullptr) return ErrorReply(404, "page not found: " + data.path);
 
-  Context ctx(Request(std::move(data)), settings.run_mode);
+  Context ctx(Request(std::move(data)), settings.run_mode, faults);
   RunController(*route, ctx);
   return std::move(ctx.Output());
 }
@@ -557,6 +558,7 @@ struct Server::Impl {
   const Settings settings;
   const Router& router;
   WorkerPool pool;
+  FaultPace faults;  // used under the fault log's lock
   std::atomic<bool> stopping{false};
   std::uint16_t port = 0;
   // Touched on the event loop only: the open connections by client address, oldest first,
@@ -790,7 +792,7 @@ asio::awaitable<Reply> Server::Impl::Run(detail::ReadRequest request) {
         bool queued = pool.Post([this, deliver, request = std::move(request)]() mutable {
           Reply reply;
           try {
-            reply = detail::Respond(router, settings, std::move(request));
+            reply = detail::Respond(router, settings, std::move(request), &faults);
           } catch (const std::exception& e) {
             LogError("http: request failed:", e.what());
             reply = ErrorReply(500, "the request failed");

@@ -872,6 +872,37 @@ TEST_F(WebServerTest, FaultsAtOnceKeepTheirEntriesTogether) {
   for (std::size_t size : sizes) EXPECT_EQ(size, sizes[0]);
 }
 
+TEST_F(WebServerTest, FaultsBeyondTenASecondAreCountedNotWritten) {
+  CaptureLog();
+  Start();
+  constexpr int kBurst = 25;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kBurst; ++i) EXPECT_EQ(Get(Http("GET", "/boom")).result_int(), 500u);
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+  // A second later the next fault is written whole, after the count of those left out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(Get(Http("GET", "/boom")).result_int(), 500u);
+
+  int written = 0;
+  std::uint64_t left_out = 0;
+  for (const std::string& line : Log()) {
+    const std::string message = MessageOf(line);
+    if (message.starts_with("the request url is ")) ++written;
+    if (message.find(" faults left out of the log") != std::string::npos) {
+      left_out += std::stoull(message);
+    }
+  }
+  // The burst touched at most one window more than it lasted whole seconds, and one more may have
+  // been open already; each writes at most 10.
+  EXPECT_LE(written, 10 * (seconds + 2) + 1);
+  EXPECT_EQ(written + static_cast<int>(left_out), kBurst + 1);
+  if (seconds == 0) {
+    EXPECT_GE(left_out, static_cast<std::uint64_t>(kBurst - 20));
+  }
+}
+
 TEST_F(WebServerTest, EmptyAddressListensOnIPv4AndIPv6) {
   Start({}, "");
   Client v4(port_);
