@@ -8,6 +8,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -99,6 +100,11 @@ struct Families {
                                  .Register(registry)
                                  .Add({});
 
+  // tolvek_refused_streams_total by Refusal, made at once: a refusal costs no lookup.
+  std::array<prometheus::Counter*, 4> refused_by{
+      &refused.Add({{"reason", "short"}}), &refused.Add({{"reason", "authentication"}}),
+      &refused.Add({{"reason", "repeated_salt"}}), &refused.Add({{"reason", "address"}})};
+
   std::mutex servers_mu;  // guards by_server
   std::map<std::pair<uint64_t, uint64_t>, ServerMeters> by_server;
 
@@ -111,8 +117,10 @@ struct Families {
   }
 };
 
+// Made on first use and never destroyed: at exit the data plane stops only after the statics
+// made after it are gone, and its connections count until then.
 Families& F() {
-  static Families f;
+  static Families& f = *new Families;
   return f;
 }
 
@@ -171,8 +179,7 @@ void Add(prometheus::Counter* counter, uint64_t amount) {
 }
 
 void StreamRefused(Refusal reason) {
-  static const char* const kReasons[] = {"short", "authentication", "repeated_salt", "address"};
-  F().refused.Add({{"reason", kReasons[static_cast<int>(reason)]}}).Increment();
+  F().refused_by[static_cast<std::size_t>(reason)]->Increment();
 }
 
 void PanelRequest(std::string_view path, std::string_view outcome,

@@ -878,9 +878,9 @@ TEST_F(WebServerTest, FaultsBeyondTenASecondAreCountedNotWritten) {
   constexpr int kBurst = 25;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kBurst; ++i) EXPECT_EQ(Get(Http("GET", "/boom")).result_int(), 500u);
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
   // A second later the next fault is written whole, after the count of those left out.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(Get(Http("GET", "/boom")).result_int(), 500u);
