@@ -63,7 +63,7 @@ void CheckFormInteger(std::string_view text, const platform::Result<T>& got) {
 // No member named "password" keeps a value other than the mask.
 void CheckMasked(const Node& node) {
   for (const json::detail::Member& m : node.members) {
-    if (json::detail::KeyEqualFold(m.key, "password")) {
+    if (boost::beast::iequals(m.key, "password")) {
       FUZZ_CHECK(m.value.kind == Node::Kind::kString && m.value.text == json::kPasswordMask);
     } else {
       CheckMasked(m.value);

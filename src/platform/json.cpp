@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "platform/text.h"
 #include "platform/unicode.h"
 
 namespace platform::json {
@@ -170,13 +171,6 @@ size_t SkipSpace(std::string_view s, size_t i) {
   return i;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Whether the quoted text `raw` (its closing quote may be missing) reads as
 // "password" in any letter case once its escapes are resolved, since a
 // decoder would match such a key to a password field.
@@ -202,7 +196,7 @@ bool IsPasswordKey(std::string_view raw) {
     }
     key += c;
   }
-  return detail::KeyEqualFold(key, "password");
+  return boost::beast::iequals(key, "password");
 }
 
 // Index just past the value that starts at `i`. Tolerant: a value that
@@ -255,7 +249,6 @@ std::string ToValidUtf8(std::string_view s) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -281,14 +274,12 @@ void AppendString(std::string& out, std::string_view s) {
         case '&':
           // Escaped so that the text is safe inside HTML.
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          AppendHex(out, c);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            AppendHex(out, c);
           } else {
             out += static_cast<char>(c);
           }
@@ -493,15 +484,6 @@ std::string SubPath(std::string_view path, std::string_view key) {
   p += '.';
   p += key;
   return p;
-}
-
-bool KeyEqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 bool ParseSigned(std::string_view lit, int64_t min, int64_t max, int64_t& out) {

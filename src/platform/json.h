@@ -35,6 +35,7 @@
 // process's time zone).
 #pragma once
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <chrono>
@@ -128,7 +129,6 @@ class Errors {
 
 std::string_view KindName(Node::Kind kind);
 std::string SubPath(std::string_view path, std::string_view key);
-bool KeyEqualFold(std::string_view a, std::string_view b);
 // Integers: false when the literal isn't an integer in [min, max].
 bool ParseSigned(std::string_view lit, int64_t min, int64_t max, int64_t& out);
 bool ParseUnsigned(std::string_view lit, uint64_t max, uint64_t& out);
@@ -235,7 +235,7 @@ bool DecodeValue(const Node& node, T& out, std::string_view path, Errors& errs) 
     for (const Member& m : node.members) {
       bool found = false;
       auto try_field = [&](const auto& f, bool exact) {
-        if (found || !(exact ? f.key == m.key : KeyEqualFold(f.key, m.key))) return;
+        if (found || !(exact ? f.key == m.key : boost::beast::iequals(f.key, m.key))) return;
         found = true;
         DecodeValue(m.value, out.*(f.member), SubPath(path, f.key), errs);
       };

@@ -8,12 +8,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -31,8 +31,10 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/address.h"
 #include "platform/log.h"
 #include "platform/tcp_stream.h"
+#include "platform/text.h"
 #include "platform/web.h"
 #include "platform/web_detail.h"
 #include "platform/web_form.h"
@@ -60,16 +62,9 @@ constexpr std::size_t kReadSize = 16 << 10;
 constexpr auto kFirstBackOff = std::chrono::milliseconds(5);
 constexpr auto kLastBackOff = std::chrono::seconds(1);
 
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 std::string HeaderOf(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return v;
+    if (beast::iequals(k, name)) return v;
   }
   return {};
 }
@@ -245,8 +240,8 @@ std::string Frame(const Settings& settings, const Reply& reply, unsigned version
   res.result(status);
   for (const auto& [name, value] : reply.Headers()) {
     // Framing is the server's: it knows the body and the connection's fate.
-    if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") ||
-        IEquals(name, "Connection")) {
+    if (beast::iequals(name, "Content-Length") || beast::iequals(name, "Transfer-Encoding") ||
+        beast::iequals(name, "Connection")) {
       continue;
     }
     res.insert(name, value);
@@ -403,7 +398,7 @@ Reply Respond(const Router& router, const Settings& settings, ReadRequest reques
     Error form_error;
     if (request.body_read) {
       std::string body = std::move(request.body);
-      if (!multipart && IEquals(HeaderOf(data.headers, "Content-Encoding"), "gzip")) {
+      if (!multipart && beast::iequals(HeaderOf(data.headers, "Content-Encoding"), "gzip")) {
         Inflated inflated = Gunzip(body, kMaxBodyBytes);
         if (inflated.too_large) return ErrorReply(413, inflated.error.Text());
         if (inflated.error) return ErrorReply(400, inflated.error.Text());
@@ -469,7 +464,7 @@ asio::awaitable<void> ServeRequests(const Settings& settings, Connection& conn) 
     const unsigned version = reader.Version();
     const bool is_head = data.method == "HEAD";
     const bool expect_continue =
-        version >= 11 && IEquals(HeaderOf(data.headers, "Expect"), "100-continue");
+        version >= 11 && beast::iequals(HeaderOf(data.headers, "Expect"), "100-continue");
     bool keep = reader.keep_alive();
 
     // The framework's own answers come before any controller runs.
@@ -591,18 +586,11 @@ Error Server::Impl::Listen() {
     }
   }
   error_code ec;
-  tcp::endpoint endpoint;
   if (settings.address.empty()) {
-    // One dual-stack socket serves IPv6 and IPv4; without IPv6, IPv4 alone.
-    endpoint = tcp::endpoint(tcp::v6(), settings.port);
-    acceptor->open(tcp::v6(), ec);
-    if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      error_code ignored;
-      acceptor->close(ignored);
-      endpoint = tcp::endpoint(tcp::v4(), settings.port);
-      ec.clear();
-    }
+    std::string_view step;
+    ec = BindEveryAddress(*acceptor, settings.port, &step);
+    if (ec)
+      return Error("listen tcp " + AddressText() + ": " + std::string(step) + ": " + ec.message());
   } else {
     std::string host = settings.address;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -618,16 +606,16 @@ Error Server::Impl::Listen() {
       }
       address = results.begin()->endpoint().address();
     }
-    endpoint = tcp::endpoint(address, settings.port);
-  }
-  if (!acceptor->is_open()) acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return Error("listen tcp " + AddressText() + ": socket: " + ec.message());
-  acceptor->bind(endpoint, ec);
-  if (ec) {
-    error_code ignored;
-    acceptor->close(ignored);
-    return Error("listen tcp " + AddressText() + ": bind: " + ec.message());
+    const tcp::endpoint endpoint(address, settings.port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return Error("listen tcp " + AddressText() + ": socket: " + ec.message());
+    acceptor->bind(endpoint, ec);
+    if (ec) {
+      error_code ignored;
+      acceptor->close(ignored);
+      return Error("listen tcp " + AddressText() + ": bind: " + ec.message());
+    }
   }
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

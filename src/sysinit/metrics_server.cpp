@@ -6,11 +6,11 @@
 #include "control/registry.h"
 #include "control/sync.h"
 #include "metrics/metrics.h"
+#include "platform/address.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/web.h"
 #include "ss2/connections.h"
-#include "ss2/net.h"
 #include "ss2/udp.h"
 
 namespace sysinit {
@@ -34,10 +34,11 @@ class MetricsController : public platform::web::Controller {
 }  // namespace
 
 bool ParseListenAddress(const std::string& text, std::string& host, uint16_t& port) {
-  std::string port_text;
-  if (!ss2::SplitHostPort(text, host, port_text)) return false;
+  std::string_view host_text, port_text;
+  if (!platform::SplitHostPort(text, host_text, port_text)) return false;
   const std::optional<int64_t> n = platform::ParseInt64(port_text);
   if (!n || *n < 0 || *n > 65535 || port_text.empty() || port_text[0] == '+') return false;
+  host = host_text;
   port = static_cast<uint16_t>(*n);
   return true;
 }

@@ -112,7 +112,9 @@ inline bool Listens(unsigned short port) {
 
 
 // Whether `port` is free for TCP and UDP on every local address, as a
-// server binds it (IPv6 with IPv4 mapped, or IPv4 alone without IPv6).
+// server binds it (IPv6 with IPv4 mapped, or IPv4 alone without IPv6). Not
+// platform::BindEveryAddress: its reusable address would let a UDP bind share
+// a port that another socket holds.
 inline bool PortFree(unsigned short port) {
   namespace asio = boost::asio;
   asio::io_context io;
