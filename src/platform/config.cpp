@@ -118,7 +118,6 @@ void AppConfig::Apply(IniFile ini, std::string path) {
   http_.HTTPAddr = String("HTTPAddr");
   http_.CopyRequestBody = Bool("CopyRequestBody", defaults.CopyRequestBody);
   http_.FileLineNum = Bool("FileLineNum", defaults.FileLineNum);
-  http_.signWindow = Int("signWindow", defaults.signWindow);
 }
 
 std::string AppConfig::String(std::string_view key) const {

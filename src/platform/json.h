@@ -59,9 +59,6 @@ using Time = std::chrono::system_clock::time_point;
 // Any JSON value, kept as it is; null by default.
 using Any = boost::json::value;
 
-// The mask that stands in for a password in logged texts.
-inline constexpr std::string_view kPasswordMask = "******";
-
 // One field of a record: its JSON key and its member.
 template <class C, class M>
 struct FieldDef {
@@ -88,11 +85,6 @@ std::string FormatTime(Time t);
 Result<Time> ParseTime(std::string_view text);
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
-
-// `text` with the value of every member named "password" (any letter case)
-// replaced by "******". Text that isn't JSON gets a best effort over
-// "password": value pairs, so a password never reaches a log.
-std::string MaskPasswords(std::string_view text);
 
 namespace detail {
 

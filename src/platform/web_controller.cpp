@@ -71,7 +71,8 @@ void RecoverFault(Context& ctx, std::string_view what, const std::vector<std::st
   std::string detail = "Handler crashed with error " + std::string(what) + "\n" +
                        "Request: " + ctx.Input().Method() + " " + ctx.Input().Path() + "\n";
   for (const std::string& frame : frames) detail += frame + "\n";
-  reply.Serve(500, std::string(detail::kHtmlType), detail::ErrorPage(500, detail));
+  reply.Serve(500, std::string(detail::kHtmlType),
+              detail::ErrorPage(500, detail, ctx.ServerName()));
 }
 
 }  // namespace

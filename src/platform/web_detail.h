@@ -16,8 +16,9 @@ namespace platform::web::detail {
 // The reason phrase of a status, e.g. "Not Found".
 std::string_view StatusText(unsigned status);
 
-// A small HTML page "<status> <reason>" with `detail` (escaped) below it.
-std::string ErrorPage(unsigned status, std::string_view detail);
+// A small HTML page "<status> <reason>" with `detail` (escaped) below it, signed by
+// `server_name`.
+std::string ErrorPage(unsigned status, std::string_view detail, std::string_view server_name);
 
 inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 

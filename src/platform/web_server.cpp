@@ -107,9 +107,10 @@ void SplitTarget(std::string_view target, std::string_view& path, std::string_vi
   path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
 }
 
-Reply ErrorReply(unsigned status, const std::string& text) {
+Reply ErrorReply(const Settings& settings, unsigned status, const std::string& text) {
   Reply reply;
-  reply.Serve(status, std::string(detail::kHtmlType), detail::ErrorPage(status, text));
+  reply.Serve(status, std::string(detail::kHtmlType),
+              detail::ErrorPage(status, text, settings.server_name));
   return reply;
 }
 
@@ -246,7 +247,7 @@ std::string Frame(const Settings& settings, const Reply& reply, unsigned version
     }
     res.insert(name, value);
   }
-  if (settings.run_mode == "dev") res.set(http::field::server, kServerName);
+  if (settings.run_mode == "dev") res.set(http::field::server, settings.server_name);
   if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
   if (status / 100 != 1 && status != 204 && status != 304) res.body() = reply.Body();
   res.keep_alive(keep);
@@ -400,8 +401,8 @@ Reply Respond(const Router& router, const Settings& settings, ReadRequest reques
       std::string body = std::move(request.body);
       if (!multipart && beast::iequals(HeaderOf(data.headers, "Content-Encoding"), "gzip")) {
         Inflated inflated = Gunzip(body, kMaxBodyBytes);
-        if (inflated.too_large) return ErrorReply(413, inflated.error.Text());
-        if (inflated.error) return ErrorReply(400, inflated.error.Text());
+        if (inflated.too_large) return ErrorReply(settings, 413, inflated.error.Text());
+        if (inflated.error) return ErrorReply(settings, 400, inflated.error.Text());
         body = std::move(inflated.data);
       }
       // Body fields come before query fields of the same key.
@@ -415,16 +416,16 @@ Reply Respond(const Router& router, const Settings& settings, ReadRequest reques
       if (copy) data.body = std::move(body);
     }
     if (Error e = ParseUrlEncoded(data.query, data.form); e && !form_error) form_error = e;
-    if (form_error) return ErrorReply(500, form_error.Text());
+    if (form_error) return ErrorReply(settings, 500, form_error.Text());
   } else {
     // GET and HEAD: the query's good fields; a bad piece is only left out.
     ParseUrlEncoded(data.query, data.form);
   }
 
   const Route* route = router.Find(data.path);
-  if (route == nullptr) return ErrorReply(404, "page not found: " + data.path);
+  if (route == nullptr) return ErrorReply(settings, 404, "page not found: " + data.path);
 
-  Context ctx(Request(std::move(data)), settings.run_mode);
+  Context ctx(Request(std::move(data)), settings.run_mode, settings.server_name);
   RunController(*route, ctx);
   return std::move(ctx.Output());
 }
@@ -449,11 +450,13 @@ asio::awaitable<void> ServeRequests(const Settings& settings, Connection& conn) 
       // A peer that closed, went quiet or vanished gets no reply; a refused request does.
       conn.reading = false;
       if (ec == http::error::header_limit) {
-        co_await Send(stream, settings, ErrorReply(431, reader.Refusal()), 11, false, false);
+        co_await Send(stream, settings, ErrorReply(settings, 431, reader.Refusal()), 11, false,
+                      false);
       } else if (IsHttpError(ec) && ec != http::error::end_of_stream &&
                  ec != http::error::partial_message) {
-        co_await Send(stream, settings, ErrorReply(400, "malformed request: " + ec.message()), 11,
-                      false, false);
+        co_await Send(stream, settings,
+                      ErrorReply(settings, 400, "malformed request: " + ec.message()), 11, false,
+                      false);
       }
       co_return;
     }
@@ -473,10 +476,10 @@ asio::awaitable<void> ServeRequests(const Settings& settings, Connection& conn) 
     SplitTarget(data.uri, raw_path, query);
     Result<std::string> path = PercentDecode(raw_path, false);
     if (!IsKnownMethod(data.method)) {
-      early = ErrorReply(405, "method not allowed: " + data.method);
+      early = ErrorReply(settings, 405, "method not allowed: " + data.method);
     } else if (!path) {
       keep = false;
-      early = ErrorReply(400, "invalid request target: " + path.Err().Text());
+      early = ErrorReply(settings, 400, "invalid request target: " + path.Err().Text());
     } else {
       data.path = std::move(*path);
       data.query = std::string(query);
@@ -491,11 +494,11 @@ asio::awaitable<void> ServeRequests(const Settings& settings, Connection& conn) 
             break;
           case BodyRead::kTooLarge:
             keep = false;
-            early = ErrorReply(413, "http: request body too large");
+            early = ErrorReply(settings, 413, "http: request body too large");
             break;
           case BodyRead::kBad:
             keep = false;
-            early = ErrorReply(400, "malformed request body");
+            early = ErrorReply(settings, 400, "malformed request body");
             break;
           case BodyRead::kFailed:
             co_return;
@@ -781,11 +784,11 @@ asio::awaitable<Reply> Server::Impl::Run(detail::ReadRequest request) {
             reply = detail::Respond(router, settings, std::move(request));
           } catch (const std::exception& e) {
             LogError("http: request failed:", e.what());
-            reply = ErrorReply(500, "the request failed");
+            reply = ErrorReply(settings, 500, "the request failed");
           }
           deliver(std::move(reply));
         });
-        if (!queued) deliver(ErrorReply(503, "no thread to run the request"));
+        if (!queued) deliver(ErrorReply(settings, 503, "no thread to run the request"));
       },
       asio::use_awaitable, std::move(request));
 }

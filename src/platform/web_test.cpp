@@ -439,13 +439,14 @@ TEST_F(WebServerTest, ServerHeaderOnlyInDev) {
   for (const char* mode : {"prod", "dev"}) {
     Settings s;
     s.run_mode = mode;
+    s.server_name = "node-under-test";
     Start(s);
     for (const char* path : {"/cmd", "/nothing"}) {
       auto res = Get(Http("GET", path));
       bool has = res.find(http::field::server) != res.end();
       EXPECT_EQ(has, std::string(mode) == "dev") << mode << path;
       if (has) {
-        EXPECT_EQ(res[http::field::server], kServerName);
+        EXPECT_EQ(res[http::field::server], s.server_name);
       }
     }
     Stop();

@@ -117,7 +117,7 @@ std::string_view StatusText(unsigned status) {
   }
 }
 
-std::string ErrorPage(unsigned status, std::string_view detail) {
+std::string ErrorPage(unsigned status, std::string_view detail, std::string_view server_name) {
   std::string escaped;
   for (char c : detail) {
     switch (c) {
@@ -143,7 +143,7 @@ std::string ErrorPage(unsigned status, std::string_view detail) {
   std::string title = std::to_string(status) + " " + std::string(StatusText(status));
   return "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>" + title +
          "</title></head>\n<body>\n<h1>" + title + "</h1>\n<pre>" + escaped +
-         "</pre>\n<hr><address>" + std::string(kServerName) + "</address>\n</body>\n</html>\n";
+         "</pre>\n<hr><address>" + std::string(server_name) + "</address>\n</body>\n</html>\n";
 }
 
 }  // namespace detail

@@ -329,6 +329,19 @@ TEST_F(ApiTest, GateAcceptsRightSignatures) {
   EXPECT_EQ(res.body(), kAlive);
 }
 
+TEST_F(ApiTest, DefaultWindowIsFiveMinutesEitherWay) {
+  for (int64_t ahead : {-250, 250}) {
+    EXPECT_EQ(Send(Request("GET", "/heartbeat", Signed(std::to_string(Now() + ahead)))).body(),
+              kAlive)
+        << ahead;
+  }
+  for (int64_t ahead : {-350, 350}) {
+    EXPECT_EQ(Send(Request("GET", "/heartbeat", Signed(std::to_string(Now() + ahead)))).body(),
+              kRefused)
+        << ahead;
+  }
+}
+
 TEST_F(ApiTest, WindowZeroAcceptsAnyTimestampSignedRight) {
   const std::string last_year = std::to_string(Now() - 365 * 86400);
   EXPECT_EQ(Send(Request("GET", "/heartbeat", Signed(last_year))).body(), kRefused);

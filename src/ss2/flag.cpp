@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "ss2/core/cipher.h"
 #include "ss2/data_plane.h"
+#include "ss2/internal/salt_filter.h"
 #include "ss2/net.h"
 
 namespace ss2 {
@@ -22,6 +23,7 @@ Config& config() {
 }
 
 void Init(Config settings) {
+  internal::InitSaltFilter();
   config() = settings;
   if (boost::system::error_code ec = StartDataPlane()) platform::LogError("data plane:", ec);
   SetUpDescriptorBudget();

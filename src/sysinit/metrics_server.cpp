@@ -12,6 +12,7 @@
 #include "platform/web.h"
 #include "ss2/connections.h"
 #include "ss2/udp.h"
+#include "sysinit/version.h"
 
 namespace sysinit {
 namespace {
@@ -50,6 +51,7 @@ void StartMetricsServer(const std::string& addr) {
     return;
   }
   settings.threads = 2;
+  settings.server_name = kServerName;
   // Made once and never destroyed: it serves for the rest of the process.
   static platform::web::Router router;
   router.Add<MetricsController>("/metrics");

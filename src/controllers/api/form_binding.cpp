@@ -3,9 +3,8 @@
 #include <boost/beast/core/string.hpp>
 #include <limits>
 
-#include "platform/json.h"
+#include "master/mask.h"
 #include "platform/text.h"
-#include "platform/web_form.h"
 
 namespace api {
 namespace {
@@ -115,7 +114,7 @@ std::string MaskFormPasswords(std::string_view text) {
     if (is_password && eq != std::string_view::npos) {
       out += raw_key;
       out += '=';
-      out += platform::json::kPasswordMask;
+      out += master::kPasswordMask;
     } else {
       out += piece;
     }
