@@ -22,6 +22,17 @@ std::string ErrorPage(unsigned status, std::string_view detail, std::string_view
 
 inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 
+// A body left unread by the framework is read and dropped up to this size so that the
+// connection can be kept; a longer one closes the connection after the reply. A closing
+// connection reads at most as much while it lingers.
+inline constexpr std::size_t kDrainLimit = std::size_t{256} << 10;
+
+// The value of the first header `name` (any letter case); empty when there is none.
+std::string HeaderOf(const HeaderList& headers, std::string_view name);
+
+// The framework's own reply: status `status` with an error page showing `text`.
+Reply ErrorReply(const Settings& settings, unsigned status, const std::string& text);
+
 // A request read whole, ready for the steps that may block.
 struct ReadRequest {
   RequestData data;        // everything but the form and the retained body; path decoded
