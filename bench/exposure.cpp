@@ -22,11 +22,11 @@
 #include <random>
 #include <set>
 
-#include "platform/memory_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/socks/socks.h"
-#include "support/node_fixture.h"
+#include "testing/memory_stream.h"
+#include "testing/node_fixture.h"
 
 namespace {
 

@@ -45,15 +45,14 @@
 #include <thread>
 #include <vector>
 
-#include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/flag.h"
-#include "ss2/internal/salt_filter.h"
 #include "ss2/log.h"
 #include "ss2/socks/socks.h"
 #include "testing/loopback.h"
+#include "testing/memory_stream.h"
 
 namespace {
 
@@ -168,7 +167,6 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
 [[noreturn]] void RunServers(const std::vector<unsigned short>& route_ports,
                              const std::vector<unsigned short>& start_ports, int start_fd,
                              int report_fd) {
-  internal::InitSaltFilter();
 #if __has_include("ss2/descriptors.h")
   // The targets are on loopback, and every client comes from one address
   // though it stands for many.

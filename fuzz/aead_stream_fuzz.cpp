@@ -24,11 +24,11 @@
 #include <boost/asio/error.hpp>
 
 #include "fuzz/fuzz_util.h"
-#include "platform/memory_stream.h"
 #include "ss2/core/cipher.h"
 #include "ss2/internal/salt_filter.h"
 #include "ss2/shadowaead/stream.h"
 #include "ss2/socks/socks.h"
+#include "testing/memory_stream.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "controllers/api/form_binding.h"
 #include "controllers/api/node.h"
 #include "fuzz/fuzz_util.h"
+#include "master/mask.h"
 #include "master/records.h"
 #include "platform/json.h"
 #include "platform/web_form.h"
@@ -63,8 +64,8 @@ void CheckFormInteger(std::string_view text, const platform::Result<T>& got) {
 // No member named "password" keeps a value other than the mask.
 void CheckMasked(const Node& node) {
   for (const json::detail::Member& m : node.members) {
-    if (json::detail::KeyEqualFold(m.key, "password")) {
-      FUZZ_CHECK(m.value.kind == Node::Kind::kString && m.value.text == json::kPasswordMask);
+    if (boost::beast::iequals(m.key, "password")) {
+      FUZZ_CHECK(m.value.kind == Node::Kind::kString && m.value.text == master::kPasswordMask);
     } else {
       CheckMasked(m.value);
     }
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Logged bodies.
   const platform::Result<Node> parsed = json::detail::Parse(text);
-  const std::string masked = json::MaskPasswords(text);
+  const std::string masked = master::MaskPasswords(text);
   if (parsed) {
     const platform::Result<Node> again = json::detail::Parse(masked);
     FUZZ_CHECK(again.Ok());

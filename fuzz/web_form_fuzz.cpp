@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "fuzz/fuzz_util.h"
+#include "platform/text.h"
 #include "platform/web.h"
 #include "platform/web_form.h"
 
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Percent-decoding: as it comes, and of an encoding.
   for (bool plus : {false, true}) {
-    const platform::Result<std::string> d = web::PercentDecode(body, plus);
+    const platform::Result<std::string> d = platform::PercentDecode(body, plus);
     if (d) {
       FUZZ_CHECK(d->size() <= body.size());
       if (body.find('%') == std::string::npos && (!plus || body.find('+') == std::string::npos)) {
@@ -87,7 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       FUZZ_CHECK(body.find('%') != std::string::npos);
     }
-    const platform::Result<std::string> back = web::PercentDecode(Encode(body, sparse, plus), plus);
+    const platform::Result<std::string> back =
+        platform::PercentDecode(Encode(body, sparse, plus), plus);
     FUZZ_CHECK(back && *back == body);
   }
 

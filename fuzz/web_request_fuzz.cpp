@@ -15,9 +15,9 @@
 
 #include "fuzz/fuzz_util.h"
 #include "platform/log.h"
-#include "platform/memory_stream.h"
 #include "platform/web.h"
 #include "platform/web_detail.h"
+#include "testing/memory_stream.h"
 
 namespace {
 

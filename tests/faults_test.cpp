@@ -14,12 +14,12 @@
 #include <future>
 #include <set>
 
-#include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/socks/socks.h"
-#include "support/node_fixture.h"
+#include "testing/memory_stream.h"
+#include "testing/node_fixture.h"
 
 namespace {
 
@@ -170,7 +170,7 @@ TEST_F(FaultTest, ConnectionHeldThroughStopIsReportedToTheByte) {
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        auto client = co_await OpenThroughNode(port, **cipher, echo.Addr(), payload);
+        auto client = co_await OpenThroughNode(port, **cipher, AddrBytes(echo.Addr()) + payload);
         std::string got(payload.size(), '\0');
         if (client) got.resize((co_await platform::ReadFull(**client, asio::buffer(got))).n);
         echoed.set_value(client ? got : client.Err().Text());
@@ -272,20 +272,18 @@ TEST_F(FaultTest, RemovedUsersOpenConnectionGoesOnAndItsTrafficIsReported) {
   std::vector<std::string> echoed =
       platform::RunSync([&]() -> asio::awaitable<std::vector<std::string>> {
         std::vector<std::string> out;
-        tcp::socket s(co_await asio::this_coro::executor);
-        co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, asio::use_awaitable);
-        auto client = (*cipher)->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
-        socks::Addr addr = socks::ParseAddr(echo.Addr());
-        co_await client->Write(asio::buffer(addr.data(), addr.size()));
+        auto opened = co_await OpenThroughNode(port, **cipher, AddrBytes(echo.Addr()));
+        if (!opened) throw std::runtime_error(opened.Err().Text());
+        platform::ByteStream& client = **opened;
         for (size_t i = 0; i < sent.size(); ++i) {
-          co_await client->Write(asio::buffer(sent[i]));
+          co_await client.Write(asio::buffer(sent[i]));
           std::string got(sent[i].size(), '\0');
-          auto r = co_await platform::ReadFull(*client, asio::buffer(got));
+          auto r = co_await platform::ReadFull(client, asio::buffer(got));
           got.resize(r.n);
           out.push_back(std::move(got));
           between[i]();
         }
-        client->Close();
+        client.Close();
         co_return out;
       }());
   EXPECT_EQ(echoed, sent);

@@ -8,7 +8,7 @@
 #include <regex>
 #include <thread>
 
-#include "support/node_fixture.h"
+#include "testing/node_fixture.h"
 #include "testing/vectors.h"
 #include "utils/utils.h"
 

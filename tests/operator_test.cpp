@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "support/node_fixture.h"
+#include "testing/node_fixture.h"
 #include "testing/notify_socket.h"
 
 namespace {

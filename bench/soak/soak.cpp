@@ -37,12 +37,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/socks/socks.h"
 #include "testing/loopback.h"
+#include "testing/memory_stream.h"
 
 namespace {
 

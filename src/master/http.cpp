@@ -1,5 +1,6 @@
 #include "master/http.h"
 
+#include "master/mask.h"
 #include "platform/log.h"
 #include "utils/utils.h"
 
@@ -31,7 +32,7 @@ PostError PostBody(std::string_view url, const std::string& body, std::string& r
   platform::HttpResponse response;
   if (PostError err = client.Post(url, headers, body, response)) return err;
   // The user list carries every user's password.
-  platform::LogDebug("POST 响应结果", platform::json::MaskPasswords(response.body));
+  platform::LogDebug("POST 响应结果", MaskPasswords(response.body));
   reply = std::move(response.body);
   return PostError();
 }

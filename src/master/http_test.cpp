@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "master/mask.h"
 #include "platform/log.h"
 #include "testing/http_server.h"
 #include "testing/vectors.h"
@@ -97,8 +98,7 @@ TEST_F(PanelTest, UsersSignsRequestAndMasksPasswordsInLog) {
   EXPECT_EQ(req.Header("ZVQ-AUTH"), OutboundSignature(std::stoll(ts), 7, "panel-secret"));
 
   const std::string log = Log();
-  EXPECT_NE(log.find("POST 响应结果 " + platform::json::MaskPasswords(reply)), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("POST 响应结果 " + master::MaskPasswords(reply)), std::string::npos) << log;
   EXPECT_NE(log.find(R"("password":"******")"), std::string::npos);
   EXPECT_EQ(log.find("pw-one"), std::string::npos);
   EXPECT_EQ(log.find("pw-two"), std::string::npos);

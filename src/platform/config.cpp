@@ -4,16 +4,10 @@
 #include <charconv>
 #include <system_error>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::filesystem::path ExecutableDir() {
   std::error_code ec;
@@ -116,7 +110,7 @@ void AppConfig::Apply(IniFile ini, std::string path) {
   HttpSettings defaults;
   std::string run_mode = ini_->Get(IniFile::kDefaultSection, "RunMode").value_or("");
   if (run_mode.empty()) run_mode = defaults.RunMode;
-  run_mode_section_ = Lower(run_mode);
+  run_mode_section_ = AsciiLower(run_mode);
 
   http_ = defaults;
   http_.RunMode = run_mode;
@@ -124,7 +118,6 @@ void AppConfig::Apply(IniFile ini, std::string path) {
   http_.HTTPAddr = String("HTTPAddr");
   http_.CopyRequestBody = Bool("CopyRequestBody", defaults.CopyRequestBody);
   http_.FileLineNum = Bool("FileLineNum", defaults.FileLineNum);
-  http_.signWindow = Int("signWindow", defaults.signWindow);
 }
 
 std::string AppConfig::String(std::string_view key) const {

@@ -29,14 +29,13 @@
 
 namespace platform {
 
-// The HTTP server's settings and the node's own additions, as parsed.
+// The HTTP server's settings and the log's, as parsed.
 struct HttpSettings {
   int64_t HTTPPort = 8080;
   std::string HTTPAddr;          // empty: every local address
   bool CopyRequestBody = false;  // keep raw request bodies for the API
   std::string RunMode = "prod";
-  bool FileLineNum = true;   // false when no configuration file was found
-  int64_t signWindow = 300;  // seconds
+  bool FileLineNum = true;  // false when no configuration file was found
 };
 
 class AppConfig {

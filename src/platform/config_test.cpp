@@ -94,17 +94,15 @@ TEST(AppConfig, HttpSettings) {
   EXPECT_FALSE(cfg.Http().CopyRequestBody);
   EXPECT_EQ(cfg.Http().RunMode, "prod");
   EXPECT_TRUE(cfg.Http().FileLineNum);
-  EXPECT_EQ(cfg.Http().signWindow, 300);
 
   ASSERT_FALSE(cfg.LoadText(
       "httpport = 9000\nHTTPAddr = 127.0.0.1\nCopyRequestBody = true\nFileLineNum = off\n"
-      "[prod]\nsignWindow = 60\nHTTPPort = not-a-number\n",
+      "[prod]\nHTTPPort = not-a-number\n",
       NoEnv));
   EXPECT_EQ(cfg.Http().HTTPPort, 8080);  // [prod]'s text wins, and doesn't parse
   EXPECT_EQ(cfg.Http().HTTPAddr, "127.0.0.1");
   EXPECT_TRUE(cfg.Http().CopyRequestBody);
   EXPECT_FALSE(cfg.Http().FileLineNum);
-  EXPECT_EQ(cfg.Http().signWindow, 60);
 }
 
 class AppConfigFiles : public ::testing::Test {

@@ -7,26 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/text.h"
+
 namespace platform {
 namespace {
 
-constexpr std::string_view kBlanks = " \t\r\n\v\f";
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-
-std::string_view Trim(std::string_view s) {
-  const size_t begin = s.find_first_not_of(kBlanks);
-  if (begin == std::string_view::npos) return {};
-  const size_t end = s.find_last_not_of(kBlanks);
-  return s.substr(begin, end - begin + 1);
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // Replaces a whole "${NAME}" or "${NAME||fallback}" value by its environment
 // value; any other text stands as written.
@@ -97,14 +83,14 @@ Result<IniFile> IniFile::Parse(std::string_view text, const EnvLookup& env) {
     if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       // Blanks inside the brackets belong to the name.
-      section = &ini.sections_[Lower(line.substr(1, line.size() - 2))];
+      section = &ini.sections_[AsciiLower(line.substr(1, line.size() - 2))];
       continue;
     }
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       return Error("line " + std::to_string(line_no) + " has no \"=\": " + std::string(line));
     }
-    (*section)[Lower(Trim(line.substr(0, eq)))] = CleanValue(Trim(line.substr(eq + 1)), env);
+    (*section)[AsciiLower(Trim(line.substr(0, eq)))] = CleanValue(Trim(line.substr(eq + 1)), env);
   }
   return ini;
 }
@@ -118,9 +104,9 @@ Result<IniFile> IniFile::Load(const std::string& path, const EnvLookup& env) {
 }
 
 std::optional<std::string> IniFile::Get(std::string_view section, std::string_view key) const {
-  const auto s = sections_.find(Lower(section));
+  const auto s = sections_.find(AsciiLower(section));
   if (s == sections_.end()) return std::nullopt;
-  const auto v = s->second.find(Lower(key));
+  const auto v = s->second.find(AsciiLower(key));
   if (v == s->second.end()) return std::nullopt;
   return v->second;
 }

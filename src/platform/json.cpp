@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <cmath>
-#include <cstdio>
-#include <ctime>
 
+#include "platform/text.h"
 #include "platform/unicode.h"
 
 namespace platform::json {
@@ -140,102 +139,6 @@ void AppendDouble(std::string& out, double d) {
   out += s;
 }
 
-int Digits(std::string_view s, size_t pos, size_t count) {
-  if (pos + count > s.size()) return -1;
-  int v = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (s[i] < '0' || s[i] > '9') return -1;
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
-}
-
-// --- password masking ---
-
-// Index just past the string that starts with the quote at `i`; the end of
-// the text when the string isn't closed.
-size_t ScanString(std::string_view s, size_t i) {
-  for (size_t j = i + 1; j < s.size(); ++j) {
-    if (s[j] == '\\') {
-      ++j;
-    } else if (s[j] == '"') {
-      return j + 1;
-    }
-  }
-  return s.size();
-}
-
-size_t SkipSpace(std::string_view s, size_t i) {
-  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
-  return i;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Whether the quoted text `raw` (its closing quote may be missing) reads as
-// "password" in any letter case once its escapes are resolved, since a
-// decoder would match such a key to a password field.
-bool IsPasswordKey(std::string_view raw) {
-  std::string key;
-  size_t end = raw.size();
-  if (end >= 2 && raw[end - 1] == '"' && raw[end - 2] != '\\') --end;
-  for (size_t i = 1; i < end && key.size() <= 8; ++i) {
-    char c = raw[i];
-    if (c == '\\' && i + 1 < end) {
-      const char e = raw[++i];
-      if (e == 'u' && i + 4 < end) {
-        int v = 0;
-        for (int k = 1; k <= 4; ++k) {
-          const int h = HexValue(raw[i + k]);
-          v = h < 0 ? 0x100 : v * 16 + h;
-        }
-        i += 4;
-        c = v < 0x80 ? static_cast<char>(v) : '\x80';
-      } else {
-        c = e;
-      }
-    }
-    key += c;
-  }
-  return detail::KeyEqualFold(key, "password");
-}
-
-// Index just past the value that starts at `i`. Tolerant: a value that
-// isn't closed runs to the end of the text, so nothing of it escapes the mask.
-size_t ScanValue(std::string_view s, size_t i) {
-  if (i >= s.size()) return i;
-  if (s[i] == '"') return ScanString(s, i);
-  if (s[i] == '{' || s[i] == '[') {
-    int depth = 0;
-    for (size_t j = i; j < s.size();) {
-      const char c = s[j];
-      if (c == '"') {
-        j = ScanString(s, j);
-        continue;
-      }
-      if (c == '{' || c == '[') ++depth;
-      if (c == '}' || c == ']') {
-        if (--depth == 0) return j + 1;
-      }
-      ++j;
-    }
-    return s.size();
-  }
-  // A bare token: up to the next delimiter, without trailing blanks.
-  size_t j = i;
-  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']' && s[j] != '\n' &&
-         s[j] != '\r') {
-    ++j;
-  }
-  while (j > i && (s[j - 1] == ' ' || s[j - 1] == '\t')) --j;
-  return j;
-}
-
 }  // namespace
 
 std::string ToValidUtf8(std::string_view s) {
@@ -255,7 +158,6 @@ std::string ToValidUtf8(std::string_view s) {
 }
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -281,14 +183,12 @@ void AppendString(std::string& out, std::string_view s) {
         case '&':
           // Escaped so that the text is safe inside HTML.
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          AppendHex(out, c);
           break;
         default:
           if (c < 0x20) {
             out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            AppendHex(out, c);
           } else {
             out += static_cast<char>(c);
           }
@@ -312,122 +212,6 @@ void AppendString(std::string& out, std::string_view s) {
     i += len;
   }
   out += '"';
-}
-
-std::string FormatTime(Time t) {
-  using namespace std::chrono;
-  // Whole seconds and the nanoseconds after them, in integers: converting
-  // the seconds back to a nanosecond count overflows near Time::min().
-  const int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = count / 1'000'000'000;
-  int64_t nanos = count % 1'000'000'000;
-  if (nanos < 0) {
-    nanos += 1'000'000'000;
-    --secs;
-  }
-  const std::time_t tt = static_cast<std::time_t>(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<size_t>(n));
-  if (nanos != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%09lld", static_cast<long long>(nanos));
-    std::string_view f(frac);
-    out += f.substr(0, f.find_last_not_of('0') + 1);
-  }
-  const long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    const long a = offset < 0 ? -offset : offset;
-    n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset < 0 ? '-' : '+', a / 3600,
-                      a % 3600 / 60);
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-Result<Time> ParseTime(std::string_view s) {
-  using namespace std::chrono;
-  const Error bad("json: cannot parse time \"" + std::string(s) + "\" as RFC 3339");
-  const int y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2);
-  const int h = Digits(s, 11, 2), mi = Digits(s, 14, 2), se = Digits(s, 17, 2);
-  if (y < 0 || mo < 0 || d < 0 || h < 0 || mi < 0 || se < 0 || s[4] != '-' || s[7] != '-' ||
-      (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
-    return bad;
-  }
-  const year_month_day ymd{year(y), month(static_cast<unsigned>(mo)),
-                           day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad;
-  size_t i = 19;
-  int64_t nanos = 0;
-  if (i < s.size() && s[i] == '.') {
-    size_t digits = 0;
-    for (++i; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i, ++digits) {
-      if (digits < 9) nanos = nanos * 10 + (s[i] - '0');
-    }
-    if (digits == 0) return bad;
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  long offset = 0;
-  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
-    ++i;
-  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
-    const int oh = Digits(s, i + 1, 2), om = Digits(s, i + 4, 2);
-    if (oh < 0 || om < 0 || s[i + 3] != ':' || oh > 23 || om > 59) return bad;
-    offset = (s[i] == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
-    i += 6;
-  } else {
-    return bad;
-  }
-  if (i != s.size()) return bad;
-  // A Time counts nanoseconds in 64 bits, about 292 years either side of
-  // 1970; a text beyond that is refused rather than wrapped around.
-  static_assert(std::is_same_v<Time::duration, nanoseconds>);
-  int64_t secs =
-      sys_days(ymd).time_since_epoch().count() * int64_t{86400} + h * 3600 + mi * 60 + se - offset;
-  int64_t ns = nanos;
-  if (secs < 0 && ns > 0) {  // the most negative count needs the borrow
-    ++secs;
-    ns -= 1'000'000'000;
-  }
-  int64_t count = 0;
-  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &count) ||
-      __builtin_add_overflow(count, ns, &count)) {
-    return Error(bad.Text() + ": out of range");
-  }
-  return Time(nanoseconds(count));
-}
-
-std::string MaskPasswords(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    if (text[i] != '"') {
-      out += text[i++];
-      continue;
-    }
-    const size_t end = ScanString(text, i);
-    const std::string_view raw = text.substr(i, end - i);
-    out.append(raw);
-    i = end;
-    const size_t colon = SkipSpace(text, i);
-    if (colon >= text.size() || text[colon] != ':' || !IsPasswordKey(raw)) continue;
-    const size_t value = SkipSpace(text, colon + 1);
-    out.append(text.substr(i, value - i));
-    const size_t value_end = ScanValue(text, value);
-    if (value_end > value) {
-      out += '"';
-      out += kPasswordMask;
-      out += '"';
-    }
-    i = value_end;
-  }
-  return out;
 }
 
 namespace detail {
@@ -493,15 +277,6 @@ std::string SubPath(std::string_view path, std::string_view key) {
   p += '.';
   p += key;
   return p;
-}
-
-bool KeyEqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
 }
 
 bool ParseSigned(std::string_view lit, int64_t min, int64_t max, int64_t& out) {

@@ -35,6 +35,7 @@
 // process's time zone).
 #pragma once
 
+#include <boost/beast/core/string.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
 #include <chrono>
@@ -57,9 +58,6 @@ namespace platform::json {
 using Time = std::chrono::system_clock::time_point;
 // Any JSON value, kept as it is; null by default.
 using Any = boost::json::value;
-
-// The mask that stands in for a password in logged texts.
-inline constexpr std::string_view kPasswordMask = "******";
 
 // One field of a record: its JSON key and its member.
 template <class C, class M>
@@ -87,11 +85,6 @@ std::string FormatTime(Time t);
 Result<Time> ParseTime(std::string_view text);
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ToValidUtf8(std::string_view s);
-
-// `text` with the value of every member named "password" (any letter case)
-// replaced by "******". Text that isn't JSON gets a best effort over
-// "password": value pairs, so a password never reaches a log.
-std::string MaskPasswords(std::string_view text);
 
 namespace detail {
 
@@ -128,7 +121,6 @@ class Errors {
 
 std::string_view KindName(Node::Kind kind);
 std::string SubPath(std::string_view path, std::string_view key);
-bool KeyEqualFold(std::string_view a, std::string_view b);
 // Integers: false when the literal isn't an integer in [min, max].
 bool ParseSigned(std::string_view lit, int64_t min, int64_t max, int64_t& out);
 bool ParseUnsigned(std::string_view lit, uint64_t max, uint64_t& out);
@@ -235,7 +227,7 @@ bool DecodeValue(const Node& node, T& out, std::string_view path, Errors& errs) 
     for (const Member& m : node.members) {
       bool found = false;
       auto try_field = [&](const auto& f, bool exact) {
-        if (found || !(exact ? f.key == m.key : KeyEqualFold(f.key, m.key))) return;
+        if (found || !(exact ? f.key == m.key : boost::beast::iequals(f.key, m.key))) return;
         found = true;
         DecodeValue(m.value, out.*(f.member), SubPath(path, f.key), errs);
       };

@@ -50,14 +50,13 @@ inline constexpr std::size_t kMaxRequestLineBytes = std::size_t{8} << 10;
 inline constexpr std::size_t kMaxFieldBytes = std::size_t{8} << 10;
 // Largest request header block (request line and fields).
 inline constexpr std::size_t kMaxHeaderBytes = std::size_t{64} << 10;
-// The software name of the "Server" header in run mode "dev".
-inline constexpr std::string_view kServerName = "tolvek-node";
 
 struct Settings {
   std::string address;             // empty: every local address, IPv6 and IPv4 where possible
   std::uint16_t port = 8080;       // 0: any free port (see Server::Port)
   bool copy_request_body = false;  // retain the raw body of requests other than GET and HEAD
   std::string run_mode = "prod";   // "dev" adds the "Server" header and shows fault pages
+  std::string server_name;         // the "Server" header in run mode "dev"; signs error pages
   // Longest wait for the next bytes of a request, the idle time of a kept-alive connection
   // included, and for the peer to take a whole reply.
   std::chrono::milliseconds read_timeout{std::chrono::seconds(60)};
@@ -141,16 +140,21 @@ class Reply {
 
 class FaultPace;
 
-// The request, its reply and the server's run mode, for one request.
+// The request, its reply and the server's run mode and name, for one request.
 class Context {
  public:
-  Context(Request request, std::string run_mode, FaultPace* faults = nullptr)
-      : request_(std::move(request)), run_mode_(std::move(run_mode)), faults_(faults) {}
+  Context(Request request, std::string run_mode, std::string server_name = {},
+          FaultPace* faults = nullptr)
+      : request_(std::move(request)),
+        run_mode_(std::move(run_mode)),
+        server_name_(std::move(server_name)),
+        faults_(faults) {}
 
   const Request& Input() const { return request_; }
   Reply& Output() { return reply_; }
   const Reply& Output() const { return reply_; }
   const std::string& RunMode() const { return run_mode_; }
+  const std::string& ServerName() const { return server_name_; }
   // How the server paces its fault entries; null: every fault is written.
   FaultPace* Faults() const { return faults_; }
 
@@ -158,6 +162,7 @@ class Context {
   Request request_;
   Reply reply_;
   std::string run_mode_;
+  std::string server_name_;
   FaultPace* faults_;
 };
 

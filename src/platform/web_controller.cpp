@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/core/string.hpp>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -16,13 +17,6 @@
 
 namespace platform::web {
 namespace {
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string Upper(std::string_view s) {
   std::string out(s);
@@ -83,7 +77,8 @@ void RecoverFault(Context& ctx, std::string_view what, const std::vector<std::st
   std::string detail = "Handler crashed with error " + std::string(what) + "\n" +
                        "Request: " + ctx.Input().Method() + " " + ctx.Input().Path() + "\n";
   for (const std::string& frame : frames) detail += frame + "\n";
-  reply.Serve(500, std::string(detail::kHtmlType), detail::ErrorPage(500, detail));
+  reply.Serve(500, std::string(detail::kHtmlType),
+              detail::ErrorPage(500, detail, ctx.ServerName()));
 }
 
 }  // namespace
@@ -111,7 +106,7 @@ bool IsKnownMethod(std::string_view method) {
 
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : d_.headers) {
-    if (IEquals(k, name)) return v;
+    if (boost::beast::iequals(k, name)) return v;
   }
   return {};
 }
@@ -127,13 +122,13 @@ void Reply::SetStatus(unsigned status) {
 }
 
 void Reply::SetHeader(std::string_view name, std::string value) {
-  std::erase_if(headers_, [&](const auto& h) { return IEquals(h.first, name); });
+  std::erase_if(headers_, [&](const auto& h) { return boost::beast::iequals(h.first, name); });
   headers_.emplace_back(std::string(name), std::move(value));
 }
 
 std::string Reply::Header(std::string_view name) const {
   for (const auto& [k, v] : headers_) {
-    if (IEquals(k, name)) return v;
+    if (boost::beast::iequals(k, name)) return v;
   }
   return {};
 }

@@ -38,10 +38,22 @@ namespace platform::web::detail {
 // The reason phrase of a status, e.g. "Not Found".
 std::string_view StatusText(unsigned status);
 
-// A small HTML page "<status> <reason>" with `detail` (escaped) below it.
-std::string ErrorPage(unsigned status, std::string_view detail);
+// A small HTML page "<status> <reason>" with `detail` (escaped) below it, signed by
+// `server_name`.
+std::string ErrorPage(unsigned status, std::string_view detail, std::string_view server_name);
 
 inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+// A body left unread by the framework is read and dropped up to this size so that the
+// connection can be kept; a longer one closes the connection after the reply. A closing
+// connection reads at most as much while it lingers.
+inline constexpr std::size_t kDrainLimit = std::size_t{256} << 10;
+
+// The value of the first header `name` (any letter case); empty when there is none.
+std::string HeaderOf(const HeaderList& headers, std::string_view name);
+
+// The framework's own reply: status `status` with an error page showing `text`.
+Reply ErrorReply(const Settings& settings, unsigned status, const std::string& text);
 
 // A request read whole, ready for the steps that may block.
 struct ReadRequest {

@@ -3,30 +3,14 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/text.h"
 
 namespace platform::web {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
+// Optional white space around HTTP tokens: blanks and tabs only.
+std::string_view TrimOws(std::string_view s) { return Trim(s, " \t"); }
 
 // Reads a parameter value at the front of `rest`: a quoted string (backslash escapes) or a
 // token up to ";". Advances `rest` past it.
@@ -44,7 +28,7 @@ std::string TakeParamValue(std::string_view& rest) {
     return value;
   }
   std::size_t semi = rest.find(';');
-  value = std::string(Trim(rest.substr(0, semi)));
+  value = std::string(TrimOws(rest.substr(0, semi)));
   rest.remove_prefix(semi == std::string_view::npos ? rest.size() : semi);
   return value;
 }
@@ -53,19 +37,19 @@ std::string TakeParamValue(std::string_view& rest) {
 MediaType ParseParameterised(std::string_view text) {
   MediaType mt;
   std::size_t semi = text.find(';');
-  mt.type = Lower(Trim(text.substr(0, semi)));
+  mt.type = AsciiLower(TrimOws(text.substr(0, semi)));
   std::string_view rest = semi == std::string_view::npos ? std::string_view{} : text.substr(semi);
   while (!rest.empty()) {
     rest.remove_prefix(1);  // the ";"
-    rest = Trim(rest);
+    rest = TrimOws(rest);
     std::size_t eq = rest.find_first_of("=;");
     if (eq == std::string_view::npos || rest[eq] == ';') {
       rest.remove_prefix(eq == std::string_view::npos ? rest.size() : eq);
       continue;
     }
-    std::string name = Lower(Trim(rest.substr(0, eq)));
+    std::string name = AsciiLower(TrimOws(rest.substr(0, eq)));
     rest.remove_prefix(eq + 1);
-    rest = Trim(rest);
+    rest = TrimOws(rest);
     std::string value = TakeParamValue(rest);
     if (!name.empty()) mt.params.emplace(std::move(name), std::move(value));
   }
@@ -81,35 +65,13 @@ std::map<std::string, std::string> ParsePartHeaders(std::string_view block) {
     block.remove_prefix(end == std::string_view::npos ? block.size() : end + 2);
     std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers.emplace(Lower(Trim(line.substr(0, colon))), std::string(Trim(line.substr(colon + 1))));
+    headers.emplace(AsciiLower(TrimOws(line.substr(0, colon))),
+                    std::string(TrimOws(line.substr(colon + 1))));
   }
   return headers;
 }
 
 }  // namespace
-
-Result<std::string> PercentDecode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      int hi = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        std::string_view bad = text.substr(i, 3);
-        return Error("invalid URL escape \"" + std::string(bad) + "\"");
-      }
-      out += static_cast<char>(hi * 16 + lo);
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 Error ParseUrlEncoded(std::string_view text, Form& form) {
   Error first;
@@ -153,7 +115,7 @@ Error ParseMultipart(std::string_view body, std::string_view boundary, Form& for
     if (rest.substr(0, 2) == "--") return Error();  // the closing delimiter
     // Transport padding, then the line break that ends the delimiter line.
     std::size_t eol = rest.find("\r\n");
-    if (eol == std::string_view::npos || !Trim(rest.substr(0, eol)).empty()) {
+    if (eol == std::string_view::npos || !TrimOws(rest.substr(0, eol)).empty()) {
       return Error("multipart: malformed boundary line");
     }
     rest.remove_prefix(eol + 2);

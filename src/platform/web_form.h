@@ -1,5 +1,5 @@
-// Codecs of the web framework's request bodies: percent-decoding, URL-encoded and multipart
-// forms, media types and gzip inflation. Pure functions without I/O, safe from any thread.
+// Codecs of the web framework's request bodies: URL-encoded and multipart forms, media types
+// and gzip inflation. Pure functions without I/O, safe from any thread.
 //
 // Errors: a malformed escape, form or multipart body gives an Error naming the fault; parsing
 // goes on where it can, so the good fields are still added.
@@ -14,10 +14,6 @@
 #include "platform/web.h"
 
 namespace platform::web {
-
-// Percent-decodes `text`; with `plus_as_space` (forms) "+" reads as a blank. A "%" that isn't
-// followed by two hexadecimal digits is an error.
-Result<std::string> PercentDecode(std::string_view text, bool plus_as_space);
 
 // Adds the fields of "k=v&k2=v2" text (a URL query or an application/x-www-form-urlencoded
 // body) to `form`. Empty pieces are skipped; a piece without "=" is a key with empty value. A

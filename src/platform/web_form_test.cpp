@@ -28,28 +28,6 @@ std::vector<std::pair<std::string, std::string>> Pairs(const Form& form) {
   return {form.begin(), form.end()};
 }
 
-TEST(WebFormTest, PercentDecode) {
-  struct Case {
-    std::string in;
-    bool plus;
-    std::string out;  // "!" marks an error
-  } cases[] = {
-      {"a%20b+c", true, "a b c"}, {"a%20b+c", false, "a b+c"},
-      {"%41%6a", true, "Aj"},     {"%e4%b8%ad", true, "\xe4\xb8\xad"},
-      {"100%", true, "!"},        {"%4", true, "!"},
-      {"%zz", true, "!"},         {"", true, ""},
-  };
-  for (const Case& c : cases) {
-    Result<std::string> r = PercentDecode(c.in, c.plus);
-    if (c.out == "!") {
-      EXPECT_FALSE(r) << c.in;
-    } else {
-      ASSERT_TRUE(r) << c.in;
-      EXPECT_EQ(*r, c.out) << c.in;
-    }
-  }
-}
-
 TEST(WebFormTest, UrlEncodedKeepsRepeatsInOrderAndGoodPiecesOfABadForm) {
   Form form;
   EXPECT_FALSE(ParseUrlEncoded("Port=1&&Status=a&Port=2&flag&e=", form));

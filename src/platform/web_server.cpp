@@ -1,320 +1,44 @@
-// The HTTP server: the listener and every connection's request loop on one event loop, a pool
-// of threads for the controllers, and the framework's steps around the controller (method set,
-// body, form, route, reply framing).
+// The HTTP server: the listener, the accepted connections (capped per source, lingering on
+// close) on one event loop, and the pool of threads that runs the controllers.
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <cctype>
-#include <cerrno>
 #include <condition_variable>
-#include <cstdio>
-#include <ctime>
 #include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 
+#include "platform/address.h"
 #include "platform/log.h"
 #include "platform/tcp_stream.h"
 #include "platform/web.h"
 #include "platform/web_detail.h"
-#include "platform/web_form.h"
 
 namespace platform::web {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-// A body left unread by the framework is read and dropped up to this size so that the
-// connection can be kept; a longer one closes the connection after the reply.
-constexpr std::size_t kDrainLimit = std::size_t{256} << 10;
 // How long a closing connection waits for the peer to finish sending.
 constexpr auto kLinger = std::chrono::milliseconds(500);
-// Bytes asked of the socket per read.
-constexpr std::size_t kReadSize = 16 << 10;
 // Waits after an accept failed for lack of descriptors or memory: doubling from the first to
 // the last, so a node out of descriptors neither spins nor floods its log.
 constexpr auto kFirstBackOff = std::chrono::milliseconds(5);
 constexpr auto kLastBackOff = std::chrono::seconds(1);
-
-bool IEquals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string HeaderOf(const HeaderList& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (IEquals(k, name)) return v;
-  }
-  return {};
-}
-
-bool IsHttpError(const error_code& ec) {
-  return &ec.category() == &http::make_error_code(http::error::bad_method).category();
-}
-
-// An IMF-fixdate for the "Date" header, independent of the locale.
-std::string HttpDate() {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7],
-                tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-// Splits a request target into its (still encoded) path and its query. Absolute targets lose
-// their scheme and authority; an authority target (CONNECT) has an empty path.
-void SplitTarget(std::string_view target, std::string_view& path, std::string_view& query) {
-  std::size_t q = target.find('?');
-  query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
-  std::string_view rest = target.substr(0, q);
-  if (rest.starts_with("/") || rest == "*") {
-    path = rest;
-    return;
-  }
-  std::size_t scheme = rest.find("://");
-  if (scheme == std::string_view::npos) {
-    path = {};
-    return;
-  }
-  std::size_t slash = rest.find('/', scheme + 3);
-  path = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
-}
-
-Reply ErrorReply(unsigned status, const std::string& text) {
-  Reply reply;
-  reply.Serve(status, std::string(detail::kHtmlType), detail::ErrorPage(status, text));
-  return reply;
-}
-
-// Parses one request: the request line and fields straight into RequestData, within the size
-// limits (a refusal is http::error::header_limit, its reason in Refusal), then the body, kept or
-// dropped. The parser's own header limit bounds only the bytes not parsed yet (it takes a header
-// field by field as they come), so the header's whole size is counted here.
-class RequestReader final : public http::basic_parser<true> {
- public:
-  RequestReader() {
-    header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
-    body_limit(boost::none);  // the framework judges the body's length itself
-  }
-
-  RequestData& Head() { return head_; }
-  unsigned Version() const { return version_; }
-  std::string Refusal() const {
-    return refusal_.empty() ? "the request header is too large" : refusal_;
-  }
-  // Whether the body's bytes are kept in Body (else they are only counted off).
-  void KeepBody(bool keep) { keep_body_ = keep; }
-  std::string& Body() { return body_; }
-
- private:
-  void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
-                       int version, error_code& ec) override {
-    header_bytes_ = method.size() + target.size() + sizeof(" HTTP/1.1\r\n") - 1;
-    if (header_bytes_ > kMaxRequestLineBytes) {
-      refusal_ = "the request line is too long";
-      ec = http::error::header_limit;
-      return;
-    }
-    head_.method = std::string(method);
-    head_.uri = std::string(target);
-    version_ = static_cast<unsigned>(version);
-    head_.proto = "HTTP/" + std::to_string(version_ / 10) + "." + std::to_string(version_ % 10);
-  }
-  void on_response_impl(int, beast::string_view, int, error_code& ec) override {
-    ec = http::error::bad_version;  // never called for requests
-  }
-  void on_field_impl(http::field, beast::string_view name, beast::string_view value,
-                     error_code& ec) override {
-    if (name.size() + value.size() > kMaxFieldBytes) {
-      refusal_ = "a header field is too large";
-      ec = http::error::header_limit;
-      return;
-    }
-    header_bytes_ += name.size() + value.size() + sizeof(": \r\n") - 1;
-    if (header_bytes_ > kMaxHeaderBytes) {
-      ec = http::error::header_limit;
-      return;
-    }
-    head_.headers.emplace_back(std::string(name), std::string(value));
-  }
-  void on_header_impl(error_code&) override {}
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    if (keep_body_) body_.append(body.data(), body.size());
-    return body.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
-    return on_body_impl(body, ec);
-  }
-  void on_finish_impl(error_code&) override {}
-
-  RequestData head_;
-  std::size_t header_bytes_ = 0;
-  unsigned version_ = 11;
-  std::string refusal_;
-  bool keep_body_ = false;
-  std::string body_;
-};
-
-// Feeds `reader` until `done` holds: the bytes already buffered first, then reads, each within
-// `idle` and all of them before `deadline`. The result is the parser's error, the stream's
-// (timed_out when a wait ran out), or end_of_stream for a peer that closed before a byte.
-constexpr std::size_t kMinChunkedTail = 5;
-
-template <class Done>
-asio::awaitable<error_code> Feed(ByteStream& stream, beast::flat_buffer& buffer,
-                                 RequestReader& reader, Done done, std::chrono::milliseconds idle,
-                                 Clock::time_point deadline) {
-  for (;;) {
-    if (done()) co_return error_code{};
-    // The end of a chunked body ("0\r\n\r\n") is at least 5 bytes, and the parser asserts
-    // that a final chunk it saw before comes back whole: fewer bytes wait for the next read.
-    const bool short_chunked_tail =
-        reader.is_header_done() && reader.chunked() && buffer.size() < kMinChunkedTail;
-    if (buffer.size() > 0 && !short_chunked_tail) {
-      error_code ec;
-      std::size_t n = reader.put(buffer.data(), ec);
-      buffer.consume(n);
-      if (ec && ec != http::error::need_more) co_return ec;
-      if (n > 0) continue;
-    }
-    stream.SetReadDeadline(std::min(Clock::now() + idle, deadline));
-    IoResult r = co_await stream.ReadSome(buffer.prepare(kReadSize));
-    buffer.commit(r.n);
-    if (r.ec == asio::error::eof) {
-      if (!reader.got_some()) co_return http::error::end_of_stream;
-      error_code ec;
-      reader.put_eof(ec);
-      co_return ec ? ec : (done() ? error_code{} : error_code(http::error::partial_message));
-    }
-    if (r.ec) co_return r.ec;
-  }
-}
-
-// Writes all of `bytes`, or fails once `timeout` passed first.
-asio::awaitable<bool> WriteAll(ByteStream& stream, std::string_view bytes,
-                               std::chrono::milliseconds timeout) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-  auto result =
-      co_await (stream.Write(asio::buffer(bytes.data(), bytes.size())) || timer.async_wait(kAwait));
-  co_return result.index() == 0 && !std::get<0>(result).ec;
-}
-
-// The reply's bytes: status line, headers with the server's framing, and the body (none for
-// HEAD).
-std::string Frame(const Settings& settings, const Reply& reply, unsigned version, bool is_head,
-                  bool keep) {
-  unsigned status = reply.Status();
-  if (status < 100 || status > 999) status = 500;
-  http::response<http::string_body> res;
-  res.version(version);
-  res.result(status);
-  for (const auto& [name, value] : reply.Headers()) {
-    // Framing is the server's: it knows the body and the connection's fate.
-    if (IEquals(name, "Content-Length") || IEquals(name, "Transfer-Encoding") ||
-        IEquals(name, "Connection")) {
-      continue;
-    }
-    res.insert(name, value);
-  }
-  if (settings.run_mode == "dev") res.set(http::field::server, kServerName);
-  if (res.find(http::field::date) == res.end()) res.set(http::field::date, HttpDate());
-  if (status / 100 != 1 && status != 204 && status != 304) res.body() = reply.Body();
-  res.keep_alive(keep);
-  res.prepare_payload();
-  std::ostringstream out;
-  if (is_head) {
-    out << res.base();
-  } else {
-    out << res;
-  }
-  return std::move(out).str();
-}
-
-asio::awaitable<bool> Send(ByteStream& stream, const Settings& settings, const Reply& reply,
-                           unsigned version, bool is_head, bool keep) {
-  co_return co_await WriteAll(stream, Frame(settings, reply, version, is_head, keep),
-                              settings.write_timeout);
-}
-
-// Feeds the rest of the body to `reader`, kept or dropped, at most `limit` bytes of it, within
-// the body's deadline.
-asio::awaitable<error_code> FeedBody(ByteStream& stream, beast::flat_buffer& buffer,
-                                     RequestReader& reader, const Settings& settings, bool keep,
-                                     std::size_t limit) {
-  reader.KeepBody(keep);
-  reader.body_limit(limit);
-  reader.eager(true);
-  co_return co_await Feed(
-      stream, buffer, reader, [&] { return reader.is_done(); }, settings.read_timeout,
-      Clock::now() + settings.body_timeout);
-}
-
-enum class BodyRead { kOk, kTooLarge, kBad, kFailed };
-
-// Reads the body into the reader: at most kMaxBodyBytes, after "100 Continue" when the client
-// waits for it.
-asio::awaitable<BodyRead> ReadBody(ByteStream& stream, beast::flat_buffer& buffer,
-                                   RequestReader& reader, const Settings& settings,
-                                   bool expect_continue) {
-  if (reader.is_done()) co_return BodyRead::kOk;
-  auto declared = reader.content_length();
-  if (declared && *declared > kMaxBodyBytes) co_return BodyRead::kTooLarge;
-  if (expect_continue &&
-      !co_await WriteAll(stream, "HTTP/1.1 100 Continue\r\n\r\n", settings.write_timeout)) {
-    co_return BodyRead::kFailed;
-  }
-  error_code ec = co_await FeedBody(stream, buffer, reader, settings, true, kMaxBodyBytes);
-  if (ec == http::error::body_limit) co_return BodyRead::kTooLarge;
-  if (ec && IsHttpError(ec) && ec != http::error::end_of_stream &&
-      ec != http::error::partial_message) {
-    co_return BodyRead::kBad;
-  }
-  co_return ec ? BodyRead::kFailed : BodyRead::kOk;
-}
-
-// Reads and drops a body that nobody wanted, so the connection can take the next request;
-// false when the connection must close instead.
-asio::awaitable<bool> DrainBody(ByteStream& stream, beast::flat_buffer& buffer,
-                                RequestReader& reader, const Settings& settings) {
-  auto remaining = reader.content_length_remaining();
-  if (remaining && *remaining > kDrainLimit) co_return false;
-  co_return !co_await FeedBody(stream, buffer, reader, settings, false, kDrainLimit);
-}
 
 // Threads that run the requests' blocking steps: made as work comes, up to `max`, then kept
 // until the pool goes away.
@@ -389,146 +113,6 @@ std::string SourceOf(const tcp::endpoint& remote) {
 
 }  // namespace
 
-// ---- the request loop of one connection -----------------------------------------------------
-
-namespace detail {
-
-Reply Respond(const Router& router, const Settings& settings, ReadRequest request,
-              FaultPace* faults) {
-  RequestData& data = request.data;
-  if (data.method != "GET" && data.method != "HEAD") {
-    MediaType type = ParseMediaType(HeaderOf(data.headers, "Content-Type"));
-    const bool multipart = type.type == "multipart/form-data";
-    const bool urlencoded = type.type == "application/x-www-form-urlencoded";
-    const bool copy = settings.copy_request_body && !multipart;
-    Error form_error;
-    if (request.body_read) {
-      std::string body = std::move(request.body);
-      if (!multipart && IEquals(HeaderOf(data.headers, "Content-Encoding"), "gzip")) {
-        Inflated inflated = Gunzip(body, kMaxBodyBytes);
-        if (inflated.too_large) return ErrorReply(413, inflated.error.Text());
-        if (inflated.error) return ErrorReply(400, inflated.error.Text());
-        body = std::move(inflated.data);
-      }
-      // Body fields come before query fields of the same key.
-      if (urlencoded) {
-        form_error = ParseUrlEncoded(body, data.form);
-      } else if (multipart) {
-        auto boundary = type.params.find("boundary");
-        form_error =
-            ParseMultipart(body, boundary == type.params.end() ? "" : boundary->second, data.form);
-      }
-      if (copy) data.body = std::move(body);
-    }
-    if (Error e = ParseUrlEncoded(data.query, data.form); e && !form_error) form_error = e;
-    if (form_error) return ErrorReply(500, form_error.Text());
-  } else {
-    // GET and HEAD: the query's good fields; a bad piece is only left out.
-    ParseUrlEncoded(data.query, data.form);
-  }
-
-  const Route* route = router.Find(data.path);
-  if (route == nullptr) return ErrorReply(404, "page not found: " + data.path);
-
-  Context ctx(Request(std::move(data)), settings.run_mode, faults);
-  RunController(*route, ctx);
-  return std::move(ctx.Output());
-}
-
-asio::awaitable<void> ServeRequests(const Settings& settings, Connection& conn) {
-  ByteStream& stream = conn.stream;
-  beast::flat_buffer buffer;
-  while (!*conn.stopping) {
-    conn.reading = true;
-    // The idle time-out holds until the request's first byte, the header's deadline from there.
-    if (buffer.size() == 0) {
-      stream.SetReadDeadline(Clock::now() + settings.read_timeout);
-      IoResult r = co_await stream.ReadSome(buffer.prepare(kReadSize));
-      buffer.commit(r.n);
-      if (buffer.size() == 0) co_return;  // closed, quiet or gone between requests: no reply
-    }
-    RequestReader reader;
-    error_code ec = co_await Feed(
-        stream, buffer, reader, [&] { return reader.is_header_done(); }, settings.read_timeout,
-        Clock::now() + settings.header_timeout);
-    if (ec) {
-      // A peer that closed, went quiet or vanished gets no reply; a refused request does.
-      conn.reading = false;
-      if (ec == http::error::header_limit) {
-        co_await Send(stream, settings, ErrorReply(431, reader.Refusal()), 11, false, false);
-      } else if (IsHttpError(ec) && ec != http::error::end_of_stream &&
-                 ec != http::error::partial_message) {
-        co_await Send(stream, settings, ErrorReply(400, "malformed request: " + ec.message()), 11,
-                      false, false);
-      }
-      co_return;
-    }
-
-    ReadRequest request;
-    request.data = std::move(reader.Head());
-    RequestData& data = request.data;
-    const unsigned version = reader.Version();
-    const bool is_head = data.method == "HEAD";
-    const bool expect_continue =
-        version >= 11 && IEquals(HeaderOf(data.headers, "Expect"), "100-continue");
-    bool keep = reader.keep_alive();
-
-    // The framework's own answers come before any controller runs.
-    std::optional<Reply> early;
-    std::string_view raw_path, query;
-    SplitTarget(data.uri, raw_path, query);
-    Result<std::string> path = PercentDecode(raw_path, false);
-    if (!IsKnownMethod(data.method)) {
-      early = ErrorReply(405, "method not allowed: " + data.method);
-    } else if (!path) {
-      keep = false;
-      early = ErrorReply(400, "invalid request target: " + path.Err().Text());
-    } else {
-      data.path = std::move(*path);
-      data.query = std::string(query);
-      const std::string type = ParseMediaType(HeaderOf(data.headers, "Content-Type")).type;
-      if (data.method != "GET" && !is_head &&
-          (settings.copy_request_body || type == "multipart/form-data" ||
-           type == "application/x-www-form-urlencoded")) {
-        switch (co_await ReadBody(stream, buffer, reader, settings, expect_continue)) {
-          case BodyRead::kOk:
-            request.body = std::move(reader.Body());
-            request.body_read = true;
-            break;
-          case BodyRead::kTooLarge:
-            keep = false;
-            early = ErrorReply(413, "http: request body too large");
-            break;
-          case BodyRead::kBad:
-            keep = false;
-            early = ErrorReply(400, "malformed request body");
-            break;
-          case BodyRead::kFailed:
-            co_return;
-        }
-      }
-    }
-
-    conn.reading = false;
-    Reply reply;
-    if (early) {
-      reply = std::move(*early);
-    } else {
-      reply = co_await conn.run(std::move(request));
-    }
-    if (*conn.stopping) keep = false;  // tell the client now rather than close under its feet
-    // A client that holds its body back until told to go on can't have it drained.
-    if (keep && !reader.is_done()) {
-      keep = !expect_continue && co_await DrainBody(stream, buffer, reader, settings);
-    }
-    if (!co_await Send(stream, settings, reply, version, is_head, keep) || !keep) co_return;
-  }
-}
-
-}  // namespace detail
-
-// ---- the server -------------------------------------------------------------------------------
-
 struct Server::Impl {
   // One accepted connection; lives in its coroutine, listed under its source while open.
   struct Conn {
@@ -593,18 +177,11 @@ Error Server::Impl::Listen() {
     }
   }
   error_code ec;
-  tcp::endpoint endpoint;
   if (settings.address.empty()) {
-    // One dual-stack socket serves IPv6 and IPv4; without IPv6, IPv4 alone.
-    endpoint = tcp::endpoint(tcp::v6(), settings.port);
-    acceptor->open(tcp::v6(), ec);
-    if (!ec) acceptor->set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      error_code ignored;
-      acceptor->close(ignored);
-      endpoint = tcp::endpoint(tcp::v4(), settings.port);
-      ec.clear();
-    }
+    std::string_view step;
+    ec = BindEveryAddress(*acceptor, settings.port, &step);
+    if (ec)
+      return Error("listen tcp " + AddressText() + ": " + std::string(step) + ": " + ec.message());
   } else {
     std::string host = settings.address;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -620,16 +197,16 @@ Error Server::Impl::Listen() {
       }
       address = results.begin()->endpoint().address();
     }
-    endpoint = tcp::endpoint(address, settings.port);
-  }
-  if (!acceptor->is_open()) acceptor->open(endpoint.protocol(), ec);
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return Error("listen tcp " + AddressText() + ": socket: " + ec.message());
-  acceptor->bind(endpoint, ec);
-  if (ec) {
-    error_code ignored;
-    acceptor->close(ignored);
-    return Error("listen tcp " + AddressText() + ": bind: " + ec.message());
+    const tcp::endpoint endpoint(address, settings.port);
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+    if (ec) return Error("listen tcp " + AddressText() + ": socket: " + ec.message());
+    acceptor->bind(endpoint, ec);
+    if (ec) {
+      error_code ignored;
+      acceptor->close(ignored);
+      return Error("listen tcp " + AddressText() + ": bind: " + ec.message());
+    }
   }
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
@@ -767,7 +344,7 @@ asio::awaitable<void> Server::Impl::ServeConnection(std::unique_ptr<Conn> conn) 
     conn->stream.SetReadDeadline(Clock::now() + kLinger);
     std::size_t drained = 0;
     std::vector<char> buf(4096);
-    while (!ec && drained < kDrainLimit && !conn->closed) {
+    while (!ec && drained < detail::kDrainLimit && !conn->closed) {
       IoResult r = co_await conn->stream.ReadSome(asio::buffer(buf));
       ec = r.ec;
       drained += r.n;
@@ -795,11 +372,11 @@ asio::awaitable<Reply> Server::Impl::Run(detail::ReadRequest request) {
             reply = detail::Respond(router, settings, std::move(request), &faults);
           } catch (const std::exception& e) {
             LogError("http: request failed:", e.what());
-            reply = ErrorReply(500, "the request failed");
+            reply = detail::ErrorReply(settings, 500, "the request failed");
           }
           deliver(std::move(reply));
         });
-        if (!queued) deliver(ErrorReply(503, "no thread to run the request"));
+        if (!queued) deliver(detail::ErrorReply(settings, 503, "no thread to run the request"));
       },
       asio::use_awaitable, std::move(request));
 }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/log.h"
+#include "testing/http_client.h"
 
 namespace platform::web {
 namespace {
@@ -32,121 +33,7 @@ using boost::system::error_code;
 
 constexpr auto kWait = std::chrono::seconds(10);
 
-// ---- a small blocking client; every read and write gives up after kWait -----------------------
-
-class Client {
- public:
-  struct Later {};  // the socket now, the connection on Connect
-
-  explicit Client(std::uint16_t port, bool ipv6 = false) : Client(Later{}, ipv6) { Connect(port); }
-  explicit Client(Later, bool ipv6 = false) : ipv6_(ipv6) {
-    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(kWait.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
-  ~Client() { ::close(fd_); }
-
-  // From the IPv4 loopback address `source` (loopback has all of 127/8) instead of 127.0.0.1.
-  void BindSource(const char* source) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, source, &addr.sin_addr);
-    ASSERT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << source;
-  }
-
-  bool Connect(std::uint16_t port) {
-    if (ipv6_) {
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_port = htons(port);
-      addr.sin6_addr = in6addr_loopback;
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    } else {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    return connected_;
-  }
-
-  bool Connected() const { return connected_; }
-
-  // Sends one byte and waits `wait` for an answer; false once the server has closed (or
-  // answered, which a trickling request never deserves).
-  bool Trickle(std::chrono::milliseconds wait) {
-    if (::send(fd_, "x", 1, MSG_NOSIGNAL) != 1 && errno != EINTR) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return true;
-    char c;
-    return Recv(&c, 1) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-  }
-
-  void Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      ASSERT_GT(n, 0) << "send failed";
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // One whole response; a failed read (time-out, close) gives status 0.
-  http::response<http::string_body> Read(bool head = false) {
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.skip(head);
-    error_code ec;
-    http::read(*this, buffer_, parser, ec);
-    if (ec) return {};
-    return parser.release();
-  }
-
-  http::response<http::string_body> Roundtrip(std::string_view request, bool head = false) {
-    Send(request);
-    return Read(head);
-  }
-
-  // True when the server closed the connection (no more bytes within the wait).
-  bool ClosedByPeer() {
-    char c;
-    return Recv(&c, 1) == 0;
-  }
-
-  // SyncReadStream for Beast.
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    auto b = *boost::asio::buffer_sequence_begin(buffers);
-    ssize_t n = Recv(b.data(), b.size());
-    if (n == 0) ec = http::error::end_of_stream;
-    if (n < 0) ec = error_code(errno, boost::system::system_category());
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  bool ipv6_ = false;
-  // A receive bounded by SO_RCVTIMEO. A signal ends such a receive with EINTR, even one that
-  // the process ignores (a child's SIGCHLD, say); it is no answer of the server's.
-  ssize_t Recv(void* data, std::size_t size) {
-    for (;;) {
-      ssize_t n = ::recv(fd_, data, size, 0);
-      if (n >= 0 || errno != EINTR) return n;
-    }
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  boost::beast::flat_buffer buffer_;
-};
+using Client = testing_support::HttpClient;
 
 std::string Http(std::string_view method, std::string_view target,
                  std::string_view extra_headers = "", std::string_view body = "") {
@@ -439,13 +326,14 @@ TEST_F(WebServerTest, ServerHeaderOnlyInDev) {
   for (const char* mode : {"prod", "dev"}) {
     Settings s;
     s.run_mode = mode;
+    s.server_name = "node-under-test";
     Start(s);
     for (const char* path : {"/cmd", "/nothing"}) {
       auto res = Get(Http("GET", path));
       bool has = res.find(http::field::server) != res.end();
       EXPECT_EQ(has, std::string(mode) == "dev") << mode << path;
       if (has) {
-        EXPECT_EQ(res[http::field::server], kServerName);
+        EXPECT_EQ(res[http::field::server], s.server_name);
       }
     }
     Stop();

@@ -1,4 +1,6 @@
-// Call stacks for the fault log, and the framework's error pages.
+// Call stacks for the fault log, walked and symbolised in this process with libbacktrace: a
+// symboliser in a child process (addr2line) would cost one per fault, and each child's exit
+// would interrupt other threads' system calls with SIGCHLD.
 #include <backtrace.h>
 #include <cxxabi.h>
 #include <dlfcn.h>
@@ -11,7 +13,6 @@
 #include <sstream>
 
 #include "platform/web.h"
-#include "platform/web_detail.h"
 
 namespace platform::web {
 namespace {
@@ -90,61 +91,4 @@ __attribute__((noinline)) std::vector<std::string> CaptureStack(int skip) {
 TracedError::TracedError(const std::string& what)
     : std::runtime_error(what), frames_(CaptureStack(1)) {}
 
-namespace detail {
-
-std::string_view StatusText(unsigned status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 505:
-      return "HTTP Version Not Supported";
-    default:
-      return "Error";
-  }
-}
-
-std::string ErrorPage(unsigned status, std::string_view detail) {
-  std::string escaped;
-  for (char c : detail) {
-    switch (c) {
-      case '<':
-        escaped += "&lt;";
-        break;
-      case '>':
-        escaped += "&gt;";
-        break;
-      case '&':
-        escaped += "&amp;";
-        break;
-      case '"':
-        escaped += "&#34;";
-        break;
-      case '\'':
-        escaped += "&#39;";
-        break;
-      default:
-        escaped += c;
-    }
-  }
-  std::string title = std::to_string(status) + " " + std::string(StatusText(status));
-  return "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>" + title +
-         "</title></head>\n<body>\n<h1>" + title + "</h1>\n<pre>" + escaped +
-         "</pre>\n<hr><address>" + std::string(kServerName) + "</address>\n</body>\n</html>\n";
-}
-
-}  // namespace detail
 }  // namespace platform::web

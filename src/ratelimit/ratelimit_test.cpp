@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/memory_stream.h"
+#include "testing/memory_stream.h"
 
 namespace {
 

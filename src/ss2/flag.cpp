@@ -6,10 +6,13 @@
 #include <cstdio>
 #include <future>
 
+#include "platform/address.h"
 #include "platform/config.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "ss2/core/cipher.h"
 #include "ss2/data_plane.h"
+#include "ss2/internal/salt_filter.h"
 #include "ss2/net.h"
 
 namespace ss2 {
@@ -20,6 +23,7 @@ Config& config() {
 }
 
 void Init(Config settings) {
+  internal::InitSaltFilter();
   config() = settings;
   if (boost::system::error_code ec = StartDataPlane()) platform::LogError("data plane:", ec);
   SetUpDescriptorBudget();
@@ -40,36 +44,10 @@ namespace {
 
 // The port of a listen address, 0 when it has none that parses.
 uint64_t ListenPort(const std::string& addr) {
-  std::string host, port;
-  if (!SplitHostPort(addr, host, port)) return 0;
+  std::string_view host, port;
+  if (!platform::SplitHostPort(addr, host, port)) return 0;
   const std::optional<int64_t> n = platform::ParseInt64(port);
   return n && *n > 0 ? static_cast<uint64_t>(*n) : 0;
-}
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    if (!IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
-    out.push_back(static_cast<char>(HexValue(s[i + 1]) << 4 | HexValue(s[i + 2])));
-    i += 2;
-  }
-  return out;
 }
 
 bool UserinfoChar(char c) {
@@ -163,8 +141,8 @@ platform::Result<ParsedURL> parseURL(const std::string& s) {
       name = userinfo.substr(0, colon);
       password = userinfo.substr(colon + 1);
     }
-    auto n = PercentDecode(name);
-    auto p = PercentDecode(password);
+    platform::Result<std::string> n = platform::PercentDecode(name, false);
+    platform::Result<std::string> p = platform::PercentDecode(password, false);
     if (!n || !p) return ParseError(s, "invalid URL escape in userinfo");
     out.cipher = *n;
     out.password = *p;

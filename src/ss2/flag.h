@@ -60,8 +60,9 @@ struct Config {
 };
 Config& config();
 
-// Start-up step of the proxy package: the settings, the data plane (a
-// failure is logged; launches try again) and the descriptor budget.
+// Start-up step of the proxy package: the salt filter (a bad environment
+// value ends the process here), the settings, the data plane (a failure is
+// logged; launches try again) and the descriptor budget.
 void Init(Config settings = {});
 
 // One TCP connection that reached its target.

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <optional>
 #include <vector>
 
+#include "platform/address.h"
 #include "platform/log.h"
 #include "platform/tcp_stream.h"
 #include "ss2/flag.h"
@@ -133,36 +133,24 @@ bool TargetAllowed(const asio::ip::address& target) {
   return c.allowLocalTargets || !OwnAddress(a);
 }
 
-bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return true;
-}
-
 namespace {
 
 template <class Socket, class Protocol>
 error_code OpenBind(Socket& s, const std::string& addr, bool listen_after) {
-  std::string host, port_text;
-  if (!SplitHostPort(addr, host, port_text)) return asio::error::invalid_argument;
+  std::string_view host, port_text;
+  if (!platform::SplitHostPort(addr, host, port_text)) return asio::error::invalid_argument;
   unsigned long port = 0;
   try {
-    port = port_text.empty() ? 0 : std::stoul(port_text);
+    port = port_text.empty() ? 0 : std::stoul(std::string(port_text));
   } catch (...) {
     return asio::error::invalid_argument;
   }
   if (port > 65535) return asio::error::invalid_argument;
-  std::vector<typename Protocol::endpoint> candidates;
+  error_code ec;
   if (host.empty()) {
-    candidates.emplace_back(Protocol::v6(), static_cast<unsigned short>(port));
-    candidates.emplace_back(Protocol::v4(), static_cast<unsigned short>(port));
+    ec = platform::BindEveryAddress(s, static_cast<unsigned short>(port));
   } else {
-    error_code ec;
+    std::vector<typename Protocol::endpoint> candidates;
     auto ip = asio::ip::make_address(host, ec);
     if (ec) {
       typename Protocol::resolver r(s.get_executor());
@@ -172,36 +160,33 @@ error_code OpenBind(Socket& s, const std::string& addr, bool listen_after) {
     } else {
       candidates.emplace_back(ip, static_cast<unsigned short>(port));
     }
-  }
-  error_code last = asio::error::address_family_not_supported;
-  for (const auto& ep : candidates) {
-    error_code ec;
-    s.open(ep.protocol(), ec);
-    if (ec) {
-      last = ec;
-      continue;
-    }
-    if (ep.address().is_v6() && host.empty()) s.set_option(asio::ip::v6_only(false), ec);
-    s.set_option(asio::socket_base::reuse_address(true), ec);
-    s.bind(ep, ec);
-    if (!ec && listen_after) {
-      if constexpr (std::is_same_v<Protocol, tcp>) {
-        // Every connection it accepts starts with the relay's options.
-        ec = platform::SetTcpOptions(s.native_handle());
-        if (!ec) s.listen(asio::socket_base::max_listen_connections, ec);
+    ec = asio::error::address_family_not_supported;
+    for (const auto& ep : candidates) {
+      s.open(ep.protocol(), ec);
+      if (ec) continue;
+      s.set_option(asio::socket_base::reuse_address(true), ec);
+      s.bind(ep, ec);
+      if (!ec) break;
+      error_code ignored;
+      s.close(ignored);
+      if (ec != asio::error::address_family_not_supported &&
+          ec != boost::system::errc::address_not_available) {
+        break;
       }
     }
-    if (!ec) return {};
-    last = ec;
-    error_code ignored;
-    s.close(ignored);
-    // Only fall back to IPv4 when IPv6 itself is missing, not when the
-    // port is taken.
-    if (ec != asio::error::address_family_not_supported &&
-        ec != boost::system::errc::address_not_available)
-      break;
   }
-  return last;
+  if (!ec && listen_after) {
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      // Every connection it accepts starts with the relay's options.
+      ec = platform::SetTcpOptions(s.native_handle());
+      if (!ec) s.listen(asio::socket_base::max_listen_connections, ec);
+    }
+    if (ec) {
+      error_code ignored;
+      s.close(ignored);
+    }
+  }
+  return ec;
 }
 
 }  // namespace
@@ -239,8 +224,11 @@ std::optional<unsigned short> NumericPort(const std::string& text) {
 
 asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket,
                                  tcp::endpoint& peer) {
-  std::string host, port;
-  if (!SplitHostPort(target, host, port)) co_return asio::error::invalid_argument;
+  std::string_view host_text, port_text;
+  if (!platform::SplitHostPort(target, host_text, port_text)) {
+    co_return asio::error::invalid_argument;
+  }
+  const std::string host(host_text), port(port_text);
   // An address needs no lookup: skip the resolver's thread hop.
   error_code aec;
   auto ip = asio::ip::make_address(host, aec);
@@ -264,8 +252,11 @@ asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket,
 }
 
 asio::awaitable<platform::Result<udp::endpoint>> ResolveUdp(const std::string& target) {
-  std::string host, port;
-  if (!SplitHostPort(target, host, port)) co_return platform::Error("missing port in address");
+  std::string_view host_text, port_text;
+  if (!platform::SplitHostPort(target, host_text, port_text)) {
+    co_return platform::Error("missing port in address");
+  }
+  const std::string host(host_text), port(port_text);
   error_code ec;
   auto ip = asio::ip::make_address(host, ec);
   if (!ec) {

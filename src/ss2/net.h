@@ -43,9 +43,6 @@ struct Source {
 // IPv4-mapped IPv6 addresses count as the IPv4 address they carry.
 bool TargetAllowed(const boost::asio::ip::address& a);
 
-// Splits "host:port" ("[v6]:port") into host and port texts.
-bool SplitHostPort(const std::string& addr, std::string& host, std::string& port);
-
 // Opens, binds and listens. An empty host means every local address, IPv6
 // and IPv4 together where the system has IPv6. The address is reusable at
 // once after a close, so a restarted server rebinds its port. A TCP

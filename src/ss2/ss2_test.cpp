@@ -25,7 +25,6 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/memory_stream.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/connections.h"
@@ -38,6 +37,8 @@
 #include "ss2/net.h"
 #include "ss2/socks/socks.h"
 #include "testing/loopback.h"
+#include "testing/memory_stream.h"
+#include "testing/proxy_client.h"
 
 namespace {
 
@@ -50,10 +51,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using testing_support::FreePort;
 
-std::string AddrBytes(const std::string& hostport) {
-  socks::Addr a = socks::ParseAddr(hostport);
-  return std::string(a.begin(), a.end());
-}
+using testing_support::AddrBytes;
+using testing_support::OpenThroughNode;
 
 // Loopback targets on a thread of their own: a TCP echo that closes after
 // echoing `close_after` bytes, and UDP echoes that remember who wrote.
@@ -288,21 +287,17 @@ class ProxyTest : public ::testing::TestWithParam<std::string> {
   std::string log_;
 };
 
-// Sends `addr` + `payload` through a client stream from `source` and reads
-// `expect` bytes back.
+// Sends `first` (a target's address, then payload) through a client stream from `source` and
+// reads `expect` bytes back.
 awaitable<std::string> Exchange(tcp::endpoint server, std::shared_ptr<const core::Cipher> cipher,
                                 std::string first, size_t expect,
                                 const char* source = "127.0.0.1") {
-  tcp::socket s(co_await asio::this_coro::executor);
-  s.open(tcp::v4());
-  s.bind({asio::ip::make_address(source), 0});
-  co_await s.async_connect(server, asio::use_awaitable);
-  auto client = cipher->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
-  co_await client->Write(asio::buffer(first));
+  auto client = co_await OpenThroughNode(server.port(), *cipher, first, source);
+  if (!client) throw std::runtime_error(client.Err().Text());
   std::string got(expect, '\0');
-  auto r = co_await platform::ReadFull(*client, asio::buffer(got));
+  auto r = co_await platform::ReadFull(**client, asio::buffer(got));
   if (r.ec) got.resize(r.n);
-  client->Close();
+  (*client)->Close();
   co_return got;
 }
 
@@ -460,11 +455,9 @@ TEST_P(ServerLifecycleTest, StopFreesThePortAndKeepsOpenConnections) {
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        tcp::socket s(co_await asio::this_coro::executor);
-        co_await s.async_connect(Server(), asio::use_awaitable);
-        auto client = cipher->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
-        std::string first = AddrBytes(t.Tcp()) + "abcd";
-        co_await client->Write(asio::buffer(first));
+        auto opened = co_await OpenThroughNode(port_, *cipher, AddrBytes(t.Tcp()) + "abcd");
+        if (!opened) throw std::runtime_error(opened.Err().Text());
+        std::unique_ptr<platform::ByteStream> client = std::move(*opened);
         std::string got(4, '\0');
         co_await platform::ReadFull(*client, asio::buffer(got));
         echoed += got;
@@ -497,11 +490,9 @@ TEST_P(ServerLifecycleTest, TargetClosingFirstEndsTheRelayWithinTheHandover) {
   asio::co_spawn(
       io,
       [&]() -> awaitable<void> {
-        tcp::socket s(co_await asio::this_coro::executor);
-        co_await s.async_connect(Server(), asio::use_awaitable);
-        auto client = cipher->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
-        std::string first = AddrBytes(t.Tcp()) + "abcd";
-        co_await client->Write(asio::buffer(first));
+        auto opened = co_await OpenThroughNode(port_, *cipher, AddrBytes(t.Tcp()) + "abcd");
+        if (!opened) throw std::runtime_error(opened.Err().Text());
+        std::unique_ptr<platform::ByteStream> client = std::move(*opened);
         std::string got(4, '\0');
         co_await platform::ReadFull(*client, asio::buffer(got));
         // Hold the connection open, silent, until the node ends it.

@@ -137,7 +137,8 @@ awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint targe
   co_return std::get<0>(got);
 }
 
-awaitable<void> udpLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::PacketSocket> pc) {
+awaitable<void> ReceiveLoop(std::shared_ptr<Flag> self,
+                            std::shared_ptr<platform::PacketSocket> pc) {
   auto nat = std::make_shared<natmap>(natmap::Configured());
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kBufSize]);
   auto ex = co_await asio::this_coro::executor;
@@ -300,7 +301,7 @@ void Flag::ServeUdp(const std::string& addr) {
     pc = pc_;
   }
   logf("listening UDP on %s", addr);
-  asio::co_spawn(*ex_, udpLoop(shared_from_this(), std::move(pc)), SpawnHandler());
+  asio::co_spawn(*ex_, ReceiveLoop(shared_from_this(), std::move(pc)), SpawnHandler());
 }
 
 }  // namespace ss2

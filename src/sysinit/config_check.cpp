@@ -8,6 +8,7 @@
 
 #include "platform/http_client.h"
 #include "platform/json.h"
+#include "platform/text.h"
 #include "sysinit/metrics_server.h"
 
 namespace sysinit {
@@ -58,12 +59,9 @@ constexpr KnownKey kKnownKeys[] = {
     {"drainTimeout", Kind::kNumber, 0, kMaxInt},
 };
 
-bool EqualFold(std::string_view a, std::string_view b) { return boost::beast::iequals(a, b); }
-
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Edits (insert, delete, replace) that turn `a` into `b`, letter case aside.
-size_t EditDistance(std::string_view a, std::string_view b) {
+size_t EditDistance(std::string_view a_text, std::string_view b_text) {
+  const std::string a = platform::AsciiLower(a_text), b = platform::AsciiLower(b_text);
   std::vector<size_t> row(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
@@ -71,7 +69,7 @@ size_t EditDistance(std::string_view a, std::string_view b) {
     row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
       const size_t above = row[j];
-      const size_t replace = diagonal + (LowerAscii(a[i - 1]) == LowerAscii(b[j - 1]) ? 0 : 1);
+      const size_t replace = diagonal + (a[i - 1] == b[j - 1] ? 0 : 1);
       row[j] = std::min({above + 1, row[j - 1] + 1, replace});
       diagonal = above;
     }
@@ -127,8 +125,9 @@ std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
   }
 
   for (const auto& [section, key] : cfg.Keys()) {
-    const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
-                                   [&](const KnownKey& k) { return EqualFold(k.name, key); });
+    const bool known =
+        std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
+                    [&](const KnownKey& k) { return boost::beast::iequals(k.name, key); });
     if (!known) problems.push_back({false, UnknownKey(section, key)});
   }
 

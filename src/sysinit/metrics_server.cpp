@@ -6,12 +6,13 @@
 #include "control/registry.h"
 #include "control/sync.h"
 #include "metrics/metrics.h"
+#include "platform/address.h"
 #include "platform/config.h"
 #include "platform/log.h"
 #include "platform/web.h"
 #include "ss2/connections.h"
-#include "ss2/net.h"
 #include "ss2/udp.h"
+#include "sysinit/version.h"
 
 namespace sysinit {
 namespace {
@@ -34,10 +35,11 @@ class MetricsController : public platform::web::Controller {
 }  // namespace
 
 bool ParseListenAddress(const std::string& text, std::string& host, uint16_t& port) {
-  std::string port_text;
-  if (!ss2::SplitHostPort(text, host, port_text)) return false;
+  std::string_view host_text, port_text;
+  if (!platform::SplitHostPort(text, host_text, port_text)) return false;
   const std::optional<int64_t> n = platform::ParseInt64(port_text);
   if (!n || *n < 0 || *n > 65535 || port_text.empty() || port_text[0] == '+') return false;
+  host = host_text;
   port = static_cast<uint16_t>(*n);
   return true;
 }
@@ -49,6 +51,7 @@ void StartMetricsServer(const std::string& addr) {
     return;
   }
   settings.threads = 2;
+  settings.server_name = kServerName;
   // Made once and never destroyed: it serves for the rest of the process.
   static platform::web::Router router;
   router.Add<MetricsController>("/metrics");

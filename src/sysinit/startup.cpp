@@ -22,10 +22,10 @@
 #include "routers/router.h"
 #include "ss2/connections.h"
 #include "ss2/flag.h"
-#include "ss2/internal/salt_filter.h"
 #include "sysinit/config_check.h"
 #include "sysinit/metrics_server.h"
 #include "sysinit/task.h"
+#include "sysinit/version.h"
 #include "validator/validator.h"
 
 namespace sysinit {
@@ -186,7 +186,6 @@ int Main() {
 
   // 3. Proxy package: the salt filter (a bad environment value ends the
   // node here, before it serves anyone), the settings, the data plane.
-  internal::InitSaltFilter();
   ss2::Init(ProxySettings(cfg));
 
   // 4. Registry; the plain cipher only where the configuration allows it.
@@ -212,6 +211,7 @@ int Main() {
   web.port = static_cast<uint16_t>(http.HTTPPort);
   web.copy_request_body = http.CopyRequestBody;
   web.run_mode = http.RunMode;
+  web.server_name = kServerName;
   if (int64_t threads = cfg.Int("apiThreads", 64); threads > 0) {
     web.threads = static_cast<std::size_t>(threads);
   }

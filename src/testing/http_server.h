@@ -13,7 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
+#include <boost/beast/core/string.hpp>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -38,13 +38,7 @@ class LoopbackHttpServer {
     // The first value of header `name` (any letter case); empty when absent.
     std::string Header(std::string_view name) const {
       for (const auto& [k, v] : headers) {
-        if (k.size() == name.size() &&
-            std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-              return std::tolower(static_cast<unsigned char>(a)) ==
-                     std::tolower(static_cast<unsigned char>(b));
-            })) {
-          return v;
-        }
+        if (boost::beast::iequals(k, name)) return v;
       }
       return "";
     }

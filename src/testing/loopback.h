@@ -15,6 +15,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -110,9 +111,21 @@ inline bool Listens(unsigned short port) {
   return !ec;
 }
 
+// Waits until Listens(port) == want, polling; false once `limit` has passed.
+inline bool WaitListening(unsigned short port, bool want, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (Listens(port) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 
 // Whether `port` is free for TCP and UDP on every local address, as a
-// server binds it (IPv6 with IPv4 mapped, or IPv4 alone without IPv6).
+// server binds it (IPv6 with IPv4 mapped, or IPv4 alone without IPv6). Not
+// platform::BindEveryAddress: its reusable address would let a UDP bind share
+// a port that another socket holds.
 inline bool PortFree(unsigned short port) {
   namespace asio = boost::asio;
   asio::io_context io;

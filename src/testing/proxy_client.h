@@ -9,23 +9,31 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "platform/memory_stream.h"
 #include "platform/result.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/socks/socks.h"
+#include "testing/memory_stream.h"
 
 namespace testing_support {
 
+// The SOCKS form of the address "host:port", as a client sends it first.
+inline std::string AddrBytes(const std::string& hostport) {
+  socks::Addr a = socks::ParseAddr(hostport);
+  return std::string(a.begin(), a.end());
+}
+
 // A client stream through the server on 127.0.0.1:`port`, from the loopback
-// address `source`, that has sent `target` and `payload`; the failure's
-// text instead when it can't connect.
+// address `source`, that has sent `first` (a target's address, then payload,
+// as AddrBytes(target) + payload); the failure's text instead when it can't
+// connect.
 inline boost::asio::awaitable<platform::Result<std::unique_ptr<platform::ByteStream>>>
-OpenThroughNode(unsigned short port, const core::Cipher& cipher, const std::string& target,
-                const std::string& payload, const std::string& source = "127.0.0.1") {
+OpenThroughNode(unsigned short port, const core::Cipher& cipher, std::string_view first,
+                const std::string& source = "127.0.0.1") {
   namespace asio = boost::asio;
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
   s.open(asio::ip::tcp::v4());
@@ -34,9 +42,7 @@ OpenThroughNode(unsigned short port, const core::Cipher& cipher, const std::stri
                                         asio::as_tuple(asio::use_awaitable));
   if (cec) co_return platform::Error("connect: " + cec.message());
   auto client = cipher.StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
-  socks::Addr addr = socks::ParseAddr(target);
-  std::string first(addr.begin(), addr.end());
-  first += payload;
+  // A failed write shows in the reads that follow.
   co_await client->Write(asio::buffer(first));
   co_return std::move(client);
 }
@@ -53,7 +59,7 @@ inline std::string ThroughNode(unsigned short port, const std::string& cipher_na
   auto cipher = core::PickCipher(cipher_name, {}, password);
   if (!cipher) return "pick: " + cipher.Err().Text();
   return platform::RunSync([&]() -> asio::awaitable<std::string> {
-    auto client = co_await OpenThroughNode(port, **cipher, target, payload, source);
+    auto client = co_await OpenThroughNode(port, **cipher, AddrBytes(target) + payload, source);
     if (!client) co_return client.Err().Text();
     std::string got(payload.size(), '\0');
     auto r = co_await platform::ReadFull(**client, asio::buffer(got));
@@ -77,9 +83,7 @@ inline std::string UdpThroughNode(unsigned short port, const std::string& cipher
     return platform::RunSync([&]() -> asio::awaitable<std::string> {
       auto pc = (*cipher)->PacketConn(std::make_unique<platform::UdpSocket>(asio::ip::udp::socket(
           co_await asio::this_coro::executor, {asio::ip::make_address(source), 0})));
-      socks::Addr addr = socks::ParseAddr(target);
-      std::string d(addr.begin(), addr.end());
-      d += payload;
+      const std::string d = AddrBytes(target) + payload;
       pc->WriteTo(asio::buffer(d), {asio::ip::make_address("127.0.0.1"), port});
       std::vector<uint8_t> buf(65536);
       auto r = co_await pc->ReadFrom(asio::buffer(buf));

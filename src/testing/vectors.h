@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
+
 #ifndef TOLVEK_VECTORS_DIR
 #error "TOLVEK_VECTORS_DIR must name the folder of the vector files"
 #endif
@@ -25,11 +27,10 @@ inline boost::json::value LoadVectors(const std::string& file) {
 }
 
 inline std::string Unhex(std::string_view hex) {
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    throw std::runtime_error("bad hex digit");
+  auto nibble = [](char c) {
+    const int v = platform::HexValue(c);
+    if (v < 0) throw std::runtime_error("bad hex digit");
+    return v;
   };
   if (hex.size() % 2 != 0) throw std::runtime_error("odd hex length");
   std::string out(hex.size() / 2, '\0');
@@ -39,16 +40,7 @@ inline std::string Unhex(std::string_view hex) {
   return out;
 }
 
-inline std::string Hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0x0f]);
-  }
-  return out;
-}
+inline std::string Hex(std::string_view bytes) { return platform::HexText(bytes); }
 
 inline std::string Str(const boost::json::value& v) { return std::string(v.as_string()); }
 

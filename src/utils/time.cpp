@@ -2,53 +2,34 @@
 
 #include <time.h>
 
-#include <array>
+#include <chrono>
 #include <string>
 
 namespace utils {
 
 namespace {
 
+namespace chrono = std::chrono;
+
 constexpr int64_t kSecondsPerDay = 86400;
 
-// Days since 1970-01-01 of a proleptic Gregorian date, for any year.
-int64_t DaysFromCivil(int64_t y, int m, int d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;                                    // [0, 399]
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
-  return era * 146097 + doe - 719468;
+chrono::year_month_day Date(const CivilTime& c) {
+  return chrono::year(static_cast<int>(c.year)) / c.month / c.day;
 }
 
 CivilTime CivilFromUnix(int64_t t) {
-  int64_t days = t / kSecondsPerDay;
-  int64_t secs = t % kSecondsPerDay;
-  if (secs < 0) {
-    secs += kSecondsPerDay;
-    --days;
-  }
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const int64_t doe = days - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
+  const chrono::sys_seconds at{chrono::seconds(t)};
+  const chrono::sys_days days = chrono::floor<chrono::days>(at);
+  const chrono::year_month_day ymd(days);
+  const chrono::hh_mm_ss clock(at - days);
   CivilTime c;
-  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  c.year = yoe + era * 400 + (c.month <= 2);
-  c.hour = static_cast<int>(secs / 3600);
-  c.minute = static_cast<int>(secs / 60 % 60);
-  c.second = static_cast<int>(secs % 60);
+  c.year = static_cast<int>(ymd.year());
+  c.month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  c.day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  c.hour = static_cast<int>(clock.hours().count());
+  c.minute = static_cast<int>(clock.minutes().count());
+  c.second = static_cast<int>(clock.seconds().count());
   return c;
-}
-
-bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
-
-int DaysIn(int month, int64_t year) {
-  static constexpr std::array<int, 12> kDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[static_cast<size_t>(month - 1)];
 }
 
 // The local zone's offset at instant `t`, from the zone database.
@@ -121,9 +102,7 @@ class LayoutParser {
       return platform::Error(Prefix() + ": extra text: \"" + std::string(rest_) + "\"");
     }
     if (f.civil.month < 1 || f.civil.month > 12) return OutOfRange("month");
-    if (f.civil.day < 1 || f.civil.day > DaysIn(f.civil.month, f.civil.year)) {
-      return OutOfRange("day");
-    }
+    if (!Date(f.civil).ok()) return OutOfRange("day");
     if (f.civil.hour > 23) return OutOfRange("hour");
     if (f.civil.minute > 59) return OutOfRange("minute");
     if (f.civil.second > 59) return OutOfRange("second");
@@ -223,7 +202,8 @@ Time Time::Zero() {
 CivilTime Time::Civil() const { return CivilFromUnix(sec + offset); }
 
 int64_t CivilToUnix(const CivilTime& c) {
-  return DaysFromCivil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 + c.minute * 60 +
+  const chrono::sys_days days(Date(c));
+  return days.time_since_epoch().count() * kSecondsPerDay + c.hour * 3600 + c.minute * 60 +
          c.second;
 }
 

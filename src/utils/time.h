@@ -49,7 +49,7 @@ struct Time {
   }
 };
 
-// Seconds since the epoch of a civil time read at UTC (any year).
+// Seconds since the epoch of a civil time read at UTC (years -32767 to 32767).
 int64_t CivilToUnix(const CivilTime& c);
 
 // The instant that the civil time `c` names in the process's local zone, by

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <chrono>
 
+#include "master/mask.h"
 #include "master/sign.h"
 #include "platform/config.h"
 #include "platform/log.h"
@@ -82,7 +83,7 @@ std::string EncodeEnvelope(const Response& r, std::string_view run_mode) {
 }
 
 std::string MaskBodyPasswords(std::string_view body, std::string_view content_type) {
-  std::string masked = platform::json::MaskPasswords(body);
+  std::string masked = master::MaskPasswords(body);
   const bool form_type =
       platform::web::ParseMediaType(content_type).type == "application/x-www-form-urlencoded";
   boost::system::error_code ec;
@@ -109,8 +110,8 @@ void BaseController::Prepare() {
   } else if (!master::Sign(ts, auth)) {
     refusal = ts.empty() ? "missing header ZVQ-TS" : "signature mismatch";
   } else {
-    refusal =
-        master::TimestampProblem(ts, platform::AppConfig::Global().Http().signWindow, NowUnix());
+    refusal = master::TimestampProblem(
+        ts, platform::AppConfig::Global().Int("signWindow", kDefaultSignWindow), NowUnix());
   }
   if (!refusal.empty()) {
     platform::LogDebug("refused:", refusal);

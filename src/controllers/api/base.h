@@ -41,6 +41,10 @@ std::string EncodeEnvelope(const Response& r, std::string_view run_mode);
 // The body as logged by the gate: password values masked, whether the body is JSON or a form.
 std::string MaskBodyPasswords(std::string_view body, std::string_view content_type);
 
+// Seconds a signed timestamp may lie behind or ahead of this node's clock, unless the
+// configuration's signWindow says otherwise (0: any).
+inline constexpr int64_t kDefaultSignWindow = 300;
+
 class BaseController : public platform::web::Controller {
  public:
   // The gate: logs the request (passwords masked), then refuses it with the envelope code 400

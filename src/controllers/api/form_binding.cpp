@@ -1,10 +1,10 @@
 #include "controllers/api/form_binding.h"
 
-#include <cctype>
+#include <boost/beast/core/string.hpp>
 #include <limits>
 
-#include "platform/json.h"
-#include "platform/web_form.h"
+#include "master/mask.h"
+#include "platform/text.h"
 
 namespace api {
 namespace {
@@ -12,7 +12,6 @@ namespace {
 // The offending text as it appears in an error: quoted, with quotes, backslashes and
 // unprintable bytes escaped, so the message stays one readable line.
 std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : text) {
     if (c == '"' || c == '\\') {
@@ -20,8 +19,7 @@ std::string Quote(std::string_view text) {
       out += static_cast<char>(c);
     } else if (c < 0x20 || c == 0x7f) {
       out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      platform::AppendHex(out, c);
     } else {
       out += static_cast<char>(c);
     }
@@ -109,17 +107,14 @@ std::string MaskFormPasswords(std::string_view text) {
 
     const std::size_t eq = piece.find('=');
     std::string_view raw_key = piece.substr(0, eq);
-    platform::Result<std::string> key = platform::web::PercentDecode(raw_key, true);
+    platform::Result<std::string> key = platform::PercentDecode(raw_key, true);
     // An undecodable key is compared as written, so "Password" still matches.
     const std::string_view compared = key ? std::string_view(*key) : raw_key;
-    const bool is_password =
-        compared.size() == 8 &&
-        std::equal(compared.begin(), compared.end(), "password",
-                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    const bool is_password = boost::beast::iequals(compared, "password");
     if (is_password && eq != std::string_view::npos) {
       out += raw_key;
       out += '=';
-      out += platform::json::kPasswordMask;
+      out += master::kPasswordMask;
     } else {
       out += piece;
     }

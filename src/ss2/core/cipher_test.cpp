@@ -2,10 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/memory_stream.h"
-#include "ss2/shadowaead/packet.h"
-#include "ss2/shadowaead/stream.h"
-#include "ss2/shadowaead/test_util.h"
+#include "ss2/internal/salt_filter.h"
+#include "testing/aead.h"
+#include "testing/memory_stream.h"
 #include "testing/vectors.h"
 
 namespace core {
@@ -75,7 +74,7 @@ TEST(PickCipher, ExplicitKey) {
   EXPECT_TRUE(PickCipher("AES-128-GCM", key16, "ignored").Ok());
 }
 
-TEST(PickCipher, WrapsConnections) {
+TEST(PickCipher, DummyWrapsNothing) {
   auto dummy_cipher = *PickCipher("dummy", {}, "");
   auto stream = std::make_unique<platform::MemoryStream>();
   platform::ByteStream* raw = stream.get();
@@ -83,12 +82,53 @@ TEST(PickCipher, WrapsConnections) {
   auto socket = std::make_unique<shadowaead::test::FakePacketSocket>();
   platform::PacketSocket* raw_socket = socket.get();
   EXPECT_EQ(dummy_cipher->PacketConn(std::move(socket)).get(), raw_socket);
+}
 
-  auto aead = *PickCipher("aes-128-gcm", {}, "pw");
-  auto wrapped = aead->StreamConn(std::make_unique<platform::MemoryStream>());
-  EXPECT_NE(dynamic_cast<shadowaead::streamConn*>(wrapped.get()), nullptr);
-  auto wrapped_socket = aead->PacketConn(std::make_unique<shadowaead::test::FakePacketSocket>());
-  EXPECT_NE(dynamic_cast<shadowaead::packetConn*>(wrapped_socket.get()), nullptr);
+class WrapTest : public shadowaead::test::AeadTest {};
+
+// What one end of a wrapped stream or packet socket writes, the other end reads, and the wire
+// between them never carries it in the clear.
+TEST_F(WrapTest, WrappedConnectionsRoundTrip) {
+  namespace asio = boost::asio;
+  // This test plays both ends, so the salts it sends must not read as replays.
+  internal::ReplaceSaltFilterForTest(nullptr);
+  const std::string text = "a message through the wrapped connection";
+  for (const char* name : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    SCOPED_TRACE(name);
+    auto cipher = *PickCipher(name, {}, "pw");
+
+    auto wire = std::make_unique<platform::MemoryStream>();
+    platform::MemoryStream& sent = *wire;
+    auto writer = cipher->StreamConn(std::move(wire));
+    const std::string got = platform::RunSync([&]() -> asio::awaitable<std::string> {
+      co_await writer->Write(asio::buffer(text));
+      auto reader = cipher->StreamConn(
+          std::make_unique<platform::MemoryStream>(std::vector<std::string>{sent.Written()}));
+      std::string out(text.size(), '\0');
+      out.resize((co_await platform::ReadFull(*reader, asio::buffer(out))).n);
+      co_return out;
+    }());
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(sent.Written().find(text), std::string::npos);
+
+    auto out_socket = std::make_unique<shadowaead::test::FakePacketSocket>();
+    shadowaead::test::FakePacketSocket& out = *out_socket;
+    auto packet_writer = cipher->PacketConn(std::move(out_socket));
+    EXPECT_FALSE(
+        packet_writer->WriteTo(asio::buffer(text), {asio::ip::make_address("127.0.0.1"), 53}).ec);
+    const std::vector<std::string> datagrams = out.Sent();
+    ASSERT_EQ(datagrams.size(), 1u);
+    EXPECT_EQ(datagrams[0].find(text), std::string::npos);
+    auto in_socket = std::make_unique<shadowaead::test::FakePacketSocket>();
+    in_socket->Feed(datagrams[0]);
+    auto packet_reader = cipher->PacketConn(std::move(in_socket));
+    std::string datagram(2048, '\0');
+    const platform::PacketResult r =
+        platform::RunSync(packet_reader->ReadFrom(asio::buffer(datagram)));
+    ASSERT_FALSE(r.ec) << r.ec.message();
+    datagram.resize(r.n);
+    EXPECT_EQ(datagram, text);
+  }
 }
 
 }  // namespace

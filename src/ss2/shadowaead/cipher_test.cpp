@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ss2/shadowaead/test_util.h"
+#include "testing/aead.h"
 
 namespace shadowaead {
 namespace {

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "platform/memory_stream.h"
-#include "ss2/shadowaead/test_util.h"
+#include "testing/aead.h"
+#include "testing/memory_stream.h"
 
 namespace shadowaead {
 namespace {

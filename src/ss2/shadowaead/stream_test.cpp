@@ -4,9 +4,9 @@
 
 #include <optional>
 
-#include "platform/memory_stream.h"
-#include "ss2/shadowaead/test_util.h"
 #include "ss2/socks/socks.h"
+#include "testing/aead.h"
+#include "testing/memory_stream.h"
 
 namespace shadowaead {
 namespace {

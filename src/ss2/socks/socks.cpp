@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/address.h"
+
 namespace socks {
 
 namespace asio = boost::asio;
@@ -81,28 +83,6 @@ AddrView SplitAddr(std::span<const std::uint8_t> b) {
 
 namespace {
 
-// Host and port of "host:port" under the usual rules: an IPv6 host sits in
-// brackets, and a missing port or a stray bracket fails.
-bool SplitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
-  const std::size_t i = s.rfind(':');
-  if (i == std::string_view::npos) return false;
-  std::size_t j = 0, k = 0;
-  if (!s.empty() && s[0] == '[') {
-    const std::size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 != i) return false;
-    host = s.substr(1, end - 1);
-    j = 1;
-    k = end + 1;
-  } else {
-    host = s.substr(0, i);
-    if (host.find(':') != std::string_view::npos) return false;
-  }
-  if (s.find('[', j) != std::string_view::npos) return false;
-  if (s.find(']', k) != std::string_view::npos) return false;
-  port = s.substr(i + 1);
-  return true;
-}
-
 bool ParsePort(std::string_view s, std::uint16_t& port) {
   if (s.empty()) return false;
   unsigned value = 0;
@@ -162,7 +142,7 @@ std::string Ipv4Text(const std::uint8_t* b) {
 
 Addr ParseAddr(std::string_view s) {
   std::string_view host, port_text;
-  if (!SplitHostPort(s, host, port_text)) return {};
+  if (!platform::SplitHostPort(s, host, port_text)) return {};
   Addr addr;
   const std::string host_z(host);  // inet_pton wants a terminated text
   std::uint8_t ip[16];

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/memory_stream.h"
+#include "testing/memory_stream.h"
 #include "testing/vectors.h"
 
 namespace socks {

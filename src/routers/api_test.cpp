@@ -1,19 +1,9 @@
 // The node's API end to end in one process: a real web server on 127.0.0.1 with the node's
 // routes, driven by a small blocking client, against the real registry.
-#include "routers/router.h"
-
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -29,7 +19,10 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/web.h"
+#include "routers/router.h"
 #include "ss2/flag.h"
+#include "testing/http_client.h"
+#include "testing/loopback.h"
 #include "utils/utils.h"
 #include "validator/validator.h"
 
@@ -54,62 +47,7 @@ int64_t Now() {
       .count();
 }
 
-// ---- a small blocking client; every read and write gives up after kWait ------------------------
-
-class Client {
- public:
-  explicit Client(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{static_cast<time_t>(kWait.count()), 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() { ::close(fd_); }
-
-  // One exchange; a failed send or read gives status 0.
-  http::response<http::string_body> Roundtrip(std::string_view request, bool head = false) {
-    if (!connected_) return {};
-    while (!request.empty()) {
-      ssize_t n = ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
-      if (n <= 0) return {};
-      request.remove_prefix(static_cast<std::size_t>(n));
-    }
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(boost::none);
-    parser.skip(head);
-    error_code ec;
-    http::read(*this, buffer_, parser, ec);
-    if (ec) return {};
-    return parser.release();
-  }
-
-  // SyncReadStream for Beast.
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, error_code& ec) {
-    auto b = *boost::asio::buffer_sequence_begin(buffers);
-    ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
-    if (n == 0) ec = http::error::end_of_stream;
-    if (n < 0) ec = error_code(errno, boost::system::system_category());
-    return n > 0 ? static_cast<std::size_t>(n) : 0;
-  }
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    error_code ec;
-    std::size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  boost::beast::flat_buffer buffer_;
-};
+using Client = testing_support::HttpClient;
 
 std::string Request(std::string_view method, std::string_view target, std::string_view headers,
                     std::string_view body = "") {
@@ -133,41 +71,6 @@ std::string Signed(const std::string& ts) {
   return "ZVQ-TS: " + ts + "\r\nZVQ-AUTH: " + Signature(ts) + "\r\n";
 }
 std::string SignedNow() { return Signed(std::to_string(Now())); }
-
-// ---- a TCP port that the proxy services may take --------------------------------------------
-
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-// Polls until the port accepts (or refuses) connections, for at most kWait.
-bool WaitAccepts(uint16_t port, bool want) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
-  while (Accepts(port) != want) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
 
 // ---- fixture: the node's routes on a real server at 127.0.0.1, any free port -----------------
 
@@ -290,7 +193,7 @@ TEST_F(ApiTest, GateRefusesWhatIsNotSignedRightAndFresh) {
       {"empty timestamp", Signed(""), "missing header ZVQ-TS"},
   };
   // A stop command would add a record; a refusal must leave the registry alone.
-  const uint16_t port = FreePort();
+  const uint16_t port = testing_support::FreePort();
   const std::string body = R"({"cipher":"AEAD_CHACHA20_POLY1305","password":"gate-pw","port":)" +
                            std::to_string(port) + R"(,"status":2})";
   const std::string key = "ss://AEAD_CHACHA20_POLY1305:gate-pw@:" + std::to_string(port);
@@ -327,6 +230,19 @@ TEST_F(ApiTest, GateAcceptsRightSignatures) {
                      "ZVQ-TS: " + now + "\r\nZVQ-AUTH: " +
                          utils::Md5Crypt("0|" + now + "||" + std::string(kSecret)) + "\r\n"));
   EXPECT_EQ(res.body(), kAlive);
+}
+
+TEST_F(ApiTest, DefaultWindowIsFiveMinutesEitherWay) {
+  for (int64_t ahead : {-250, 250}) {
+    EXPECT_EQ(Send(Request("GET", "/heartbeat", Signed(std::to_string(Now() + ahead)))).body(),
+              kAlive)
+        << ahead;
+  }
+  for (int64_t ahead : {-350, 350}) {
+    EXPECT_EQ(Send(Request("GET", "/heartbeat", Signed(std::to_string(Now() + ahead)))).body(),
+              kRefused)
+        << ahead;
+  }
 }
 
 TEST_F(ApiTest, WindowZeroAcceptsAnyTimestampSignedRight) {
@@ -526,7 +442,7 @@ TEST_F(ApiTest, DebugEntriesMaskPasswords) {
 // ---- commands against the real registry, with real ports on loopback ---------------------------
 
 TEST_F(ApiTest, CommandTable) {
-  const uint16_t port = FreePort();
+  const uint16_t port = testing_support::FreePort();
   const std::string p = std::to_string(port);
   const std::string key = "ss://AEAD_CHACHA20_POLY1305:cmd-pw@:" + p;
   auto json = [&](const std::string& status, uint64_t speed, uint64_t uid) {
@@ -570,21 +486,21 @@ TEST_F(ApiTest, CommandTable) {
     switch (s.state) {
       case State::kNone:
         EXPECT_EQ(flag, nullptr);
-        EXPECT_TRUE(WaitAccepts(port, false));
+        EXPECT_TRUE(testing_support::WaitListening(port, false, kWait));
         break;
       case State::kIdle:
         ASSERT_NE(flag, nullptr);
         EXPECT_FALSE(flag->IsRun);
         EXPECT_EQ(flag->Uid, s.uid);
         EXPECT_EQ(flag->Speed, s.speed);
-        EXPECT_TRUE(WaitAccepts(port, false));
+        EXPECT_TRUE(testing_support::WaitListening(port, false, kWait));
         break;
       case State::kRunning:
         ASSERT_NE(flag, nullptr);
         EXPECT_TRUE(flag->IsRun);
         EXPECT_EQ(flag->Uid, s.uid);
         EXPECT_EQ(flag->Speed, s.speed);
-        EXPECT_TRUE(WaitAccepts(port, true));
+        EXPECT_TRUE(testing_support::WaitListening(port, true, kWait));
         break;
     }
     if (flag) {
@@ -606,7 +522,7 @@ TEST_F(ApiTest, FailedStartIsTheRequestsFailureOnly) {
   ASSERT_NE(flag, nullptr);
   EXPECT_FALSE(flag->IsRun);
 
-  const uint16_t port = FreePort();
+  const uint16_t port = testing_support::FreePort();
   body = Command(R"({"cipher":"no-such-cipher","password":"leak-me","port":)" +
                  std::to_string(port) + R"(,"status":1})");
   EXPECT_EQ(body.rfind(R"({"code":400,"data":null,"msg":")", 0), 0u) << body;
@@ -615,12 +531,12 @@ TEST_F(ApiTest, FailedStartIsTheRequestsFailureOnly) {
   for (const std::string& e : Log()) EXPECT_EQ(e.find("leak-me"), std::string::npos) << e;
 
   // The plain cipher, in any letter case, unless the configuration allows it.
-  const uint16_t plain = FreePort();
+  const uint16_t plain = testing_support::FreePort();
   for (const char* cipher : {"dummy", "DuMmY"}) {
     EXPECT_EQ(Command(R"({"cipher":")" + std::string(cipher) + R"(","port":)" +
                       std::to_string(plain) + R"(,"status":1})"),
               R"({"code":400,"data":null,"msg":"cipher not supported"})");
-    EXPECT_TRUE(WaitAccepts(plain, false));
+    EXPECT_TRUE(testing_support::WaitListening(plain, false, kWait));
     control::clients().Remove("ss://" + std::string(cipher) + ":@:" + std::to_string(plain));
   }
 

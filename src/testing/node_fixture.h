@@ -17,18 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "support/node_process.h"
 #include "testing/http_server.h"
 #include "testing/loopback.h"
+#include "testing/node_process.h"
 #include "testing/proxy_client.h"
 
 namespace testing_support {
 
 inline const std::string kPwdKey = "0123456789abcdef0123456789abcdef";
 inline const std::string kPanelKey = "panel-secret";
-
-// Waits until Listens(port) == want; false on time-out.
-bool WaitListening(unsigned short port, bool want, std::chrono::milliseconds limit);
 
 // A stand-in panel whose replies the test sets per endpoint (by the end of
 // the request path); every other request is answered {"code":200}.

@@ -1,4 +1,4 @@
-#include "support/node_fixture.h"
+#include "testing/node_fixture.h"
 
 #include <boost/asio/write.hpp>
 #include <ctime>
@@ -11,15 +11,6 @@ namespace testing_support {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-
-bool WaitListening(unsigned short port, bool want, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Listens(port) == want) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
 
 Panel::Panel()
     : server_([this](const LoopbackHttpServer::Request& req) -> std::optional<std::string> {

@@ -1,4 +1,4 @@
-#include "support/node_process.h"
+#include "testing/node_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
