@@ -4,9 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 namespace platform {
@@ -16,7 +14,6 @@ using boost::system::error_code;
 
 namespace {
 constexpr int kKeepAliveSeconds = 15;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 error_code SetTcpOptions(int fd) {
