@@ -217,6 +217,11 @@ awaitable<bool> AcceptFailed(Flag& self, tcp::acceptor& li, error_code ec) {
 
 awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acceptor> li,
                            std::shared_ptr<const core::Cipher> cipher) {
+  // Accepts are tried before waiting, and must not block the context.
+  if (error_code ec; li->non_blocking(true, ec), ec) {
+    logf("failed to accept: %v", ec);
+    co_return;
+  }
   for (;;) {
     if (DescriptorsLeft() < 1) {
       // Out of the data plane's descriptors: clients wait in the listen
@@ -228,8 +233,15 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
       }
     }
     tcp::endpoint peer;
-    auto [ec, sock] = co_await li->async_accept(
-        asio::any_io_executor(ConnectionContext().get_executor()), peer, kAwait);
+    tcp::socket sock(li->get_executor());
+    error_code ec = platform::AcceptNow(*li, ConnectionContext().get_executor(), sock, peer);
+    if (ec == asio::error::would_block) {
+      auto [wec] = co_await li->async_wait(tcp::acceptor::wait_read, kAwait);
+      // A client that came while this waited is taken whatever the
+      // descriptors, and refused below if there are none.
+      ec = wec ? wec : platform::AcceptNow(*li, ConnectionContext().get_executor(), sock, peer);
+      if (ec == asio::error::would_block) continue;
+    }
     // The budget is claimed only now: an idle listener holds none of it.
     FdClaim fd = FdClaim::Take(1);
     if (!ec && !fd) {
