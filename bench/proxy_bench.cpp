@@ -7,12 +7,14 @@
 //
 // Every figure is printed beside its references, measured in the same run:
 // the same load sent straight to the target (with the CPU of both its ends),
-// through a server without encryption (the relay floor), and the crypto
-// library's own cost of opening the same bytes (the crypto floor).
+// through a server without encryption (the relay floor), through the
+// reference relay (a minimal single-threaded epoll relay, in a process of its
+// own: what a relay must spend at least), and the crypto library's own cost
+// of opening the same bytes (the crypto floor).
 //
 // Usage: proxy_bench [seconds per figure, default 2] [idle connections, default 10000]
 //                    [parts: some of bulk,short,udp,idle; default all]
-//                    [routes: some of straight,DUMMY,AEAD_AES_128_GCM,...; default all]
+//                    [routes: some of straight,relay,DUMMY,AEAD_AES_128_GCM,...; default all]
 // With PROXY_BENCH_FIGURES=FILE set, every figure is also appended to FILE as
 // a line "name<TAB>value<TAB>lower|higher" (the better way), for bench/ab.
 #include <openssl/evp.h>
@@ -51,6 +53,7 @@
 #include "ss2/flag.h"
 #include "ss2/log.h"
 #include "ss2/socks/socks.h"
+#include "reference_relay.h"
 #include "testing/loopback.h"
 #include "testing/memory_stream.h"
 
@@ -231,6 +234,7 @@ struct Route {
   std::string name;
   std::shared_ptr<const core::Cipher> cipher;  // null: straight to the target
   unsigned short port = 0;
+  pid_t process = 0;  // whose CPU the route's figures count; 0: the ends'
 };
 
 struct Ends {
@@ -521,15 +525,18 @@ int main(int argc, char** argv) {
   }
 
   // Ports first, processes next (before this process has any thread).
-  std::vector<unsigned short> ports = FreePorts(8 + kStartServers, 21000);
-  if (ports.size() < 8u + kStartServers) {
+  std::vector<unsigned short> ports = FreePorts(9 + kStartServers, 21000);
+  if (ports.size() < 9u + kStartServers) {
     std::fprintf(stderr, "not enough free ports\n");
     return 1;
   }
   std::vector<unsigned short> route_ports(ports.begin() + 4, ports.begin() + 8);
-  std::vector<unsigned short> start_ports(ports.begin() + 8, ports.end());
+  const unsigned short relay_port = ports[8];
+  std::vector<unsigned short> start_ports(ports.begin() + 9, ports.end());
   pid_t targets = fork();
   if (targets == 0) RunTargets(ports[0], ports[1], ports[2], ports[3]);
+  pid_t relay = fork();
+  if (relay == 0) bench_support::RunReferenceRelay(relay_port);
   int log[2];
   if (pipe(log) != 0) return 1;
   pid_t drain = fork();
@@ -557,8 +564,10 @@ int main(int argc, char** argv) {
   auto stop_children = [&] {
     kill(servers, SIGKILL);
     kill(targets, SIGKILL);
+    kill(relay, SIGKILL);
     waitpid(servers, nullptr, 0);
     waitpid(targets, nullptr, 0);
+    waitpid(relay, nullptr, 0);
     waitpid(drain, nullptr, 0);  // ends with the servers' end of its pipe
   };
   // Reads the servers' report up to `until` (a line, or the end).
@@ -576,29 +585,35 @@ int main(int argc, char** argv) {
     stop_children();
     return 1;
   }
-  // Waits (at most 15 s) until the servers' descriptors are down to `base`:
-  // a relayed connection's target side outlives the client by the 5-second
-  // hand-over.
-  auto settle = [&](long base) {
+  // Waits (at most 15 s) until the descriptors of `pid` (the servers
+  // unless named) are down to `base`: a relayed connection's target side
+  // outlives the client by the 5-second hand-over.
+  auto settle = [&](long base, pid_t pid = 0) {
+    if (pid == 0) pid = servers;
     const auto settle_end = Clock::now() + 15s;
-    while (OpenFds(servers) > base && Clock::now() < settle_end) {
+    while (OpenFds(pid) > base && Clock::now() < settle_end) {
       std::this_thread::sleep_for(100ms);
     }
   };
 
   auto lo = asio::ip::make_address("127.0.0.1");
   Ends ends{{lo, ports[0]}, {lo, ports[1]}, {lo, ports[2]}, {lo, ports[3]}};
-  std::vector<Route> all_routes = {{"straight", "straight (reference)", nullptr, 0}};
+  std::vector<Route> all_routes = {
+      {"straight", "straight (reference)", nullptr, 0},
+      // Its clients speak as the pass-through route's do.
+      {"relay", "reference relay", *core::PickCipher("DUMMY", {}, "bench"), relay_port, relay}};
   for (size_t i = 0; i < route_ports.size(); ++i) {
-    all_routes.push_back(
-        {kRoutes[i], kRoutes[i], *core::PickCipher(kRoutes[i], {}, "bench"), route_ports[i]});
+    all_routes.push_back({kRoutes[i], kRoutes[i], *core::PickCipher(kRoutes[i], {}, "bench"),
+                          route_ports[i], servers});
   }
   // The routes that the bulk, short and datagram parts measure.
   std::vector<Route> routes;
   for (const Route& r : all_routes) {
     if (route_keys.empty() || route_keys.count(r.key)) routes.push_back(r);
   }
-  auto is_aead = [](const Route& r) { return r.cipher && r.key != "DUMMY"; };
+  auto is_aead = [](const Route& r) {
+    return r.cipher && r.key != "DUMMY" && r.key != "relay";
+  };
 
   std::printf("%u cores, %.1f s per figure; server CPU from /proc of the servers' process\n\n",
               std::thread::hardware_concurrency(), seconds);
@@ -616,7 +631,8 @@ int main(int argc, char** argv) {
   // Idle memory first: later parts grow the servers' heap, and connections
   // opened after them would only take back memory that the heap kept.
   // The other servers start after it, so that their descriptors leave room.
-  const Route& aes256 = all_routes[3];
+  const Route& aes256 = *std::find_if(all_routes.begin(), all_routes.end(),
+                                      [](const Route& r) { return r.key == "AEAD_AES_256_GCM"; });
   const long idle_base_fds = OpenFds(servers);
   for (int n : {1000, idle_max}) {
     if (!runs("idle")) break;
@@ -656,16 +672,29 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The CPU seconds and context switches a route's figure counts: its
+  // relay's process, or for the straight route the clients' and the
+  // target's together (its two ends, the two sockets a server handles for
+  // each connection or round trip it relays), marked "ends".
+  auto cpu = [&](const Route& r) {
+    return r.process ? CpuSeconds(r.process) : CpuSeconds(targets) + CpuSeconds(getpid());
+  };
+  auto switches = [&](const Route& r) {
+    return r.process ? ContextSwitches(r.process)
+                     : ContextSwitches(targets) + ContextSwitches(getpid());
+  };
+  auto cpu_label = [](const Route& r) { return std::string(r.process ? "" : "ends "); };
+
   if (runs("bulk")) {
     std::printf("%-24s %10s %10s %10s %10s\n", "bulk into a sink", "1 conn", "CPU s/GB", "8 conns",
                 "CPU s/GB");
     std::map<std::string, double> cpu_gb;
     for (const Route& r : routes) {
-      double c0 = CpuSeconds(servers);
+      double c0 = cpu(r);
       double one = Bulk(r, ends, seconds, 1);
-      double c1 = CpuSeconds(servers);
+      double c1 = cpu(r);
       double eight = Bulk(r, ends, seconds, 8);
-      double c2 = CpuSeconds(servers);
+      double c2 = cpu(r);
       double gb1 = one * seconds / 1e9, gb8 = eight * seconds / 1e9;
       cpu_gb[r.key] = (c2 - c1) / gb8;
       Figure("bulk.1conn." + r.key + ".MBps", one / 1e6, false);
@@ -694,9 +723,9 @@ int main(int argc, char** argv) {
     constexpr double kPace = 500e6 / 8;
     std::printf("\n%-24s %10s %10s\n", "1,400-byte records", "1 conn", "CPU s/GB");
     for (const Route& r : routes) {
-      double c0 = CpuSeconds(servers);
+      double c0 = cpu(r);
       double rate = PacedRecords(r, ends, seconds, kRecord, kPace);
-      double c1 = CpuSeconds(servers);
+      double c1 = cpu(r);
       Figure("bulk.1400B." + r.key + ".MBps", rate / 1e6, false);
       if (!r.cipher) {
         std::printf("%-24s %7.0f MB/s %10s\n", r.name.c_str(), rate / 1e6, "-");
@@ -709,19 +738,6 @@ int main(int argc, char** argv) {
     std::printf("  (paced at 500 Mbit/s)\n\n");
   }
 
-  // The CPU seconds and context switches a route's figure counts: the
-  // servers', or for the straight route the clients' and the target's
-  // together (its two ends, the two sockets a server handles for each
-  // connection or round trip it relays), marked "ends".
-  auto cpu = [&](const Route& r) {
-    return r.cipher ? CpuSeconds(servers) : CpuSeconds(targets) + CpuSeconds(getpid());
-  };
-  auto switches = [&](const Route& r) {
-    return r.cipher ? ContextSwitches(servers)
-                    : ContextSwitches(targets) + ContextSwitches(getpid());
-  };
-  auto cpu_label = [](const Route& r) { return std::string(r.cipher ? "" : "ends "); };
-
   if (runs("short")) {
     // Two kinds of target. One answers and closes, as a server that closes
     // after each answer does. The other (the echo) waits for the client to
@@ -730,7 +746,7 @@ int main(int argc, char** argv) {
     // until then, so each figure takes the servers' CPU until their
     // descriptors are back where they were, and the next route starts on a
     // quiet process.
-    const long base_fds = OpenFds(servers);
+    const long base_fds = OpenFds(servers), relay_base_fds = OpenFds(relay);
     const std::pair<const char*, tcp::endpoint> kinds[] = {{"target closes", ends.answer},
                                                            {"client closes", ends.echo}};
     for (int workers : {16, 1}) {
@@ -746,7 +762,11 @@ int main(int argc, char** argv) {
           double c0 = cpu(r);
           long s0 = switches(r);
           Rate c = Connections(r, target, seconds, workers);
-          settle(base_fds);
+          if (r.process == relay) {
+            settle(relay_base_fds, relay);
+          } else {
+            settle(base_fds);
+          }
           double c1 = cpu(r);
           long s1 = switches(r);
           const double n = double(std::max<uint64_t>(c.count, 1));
@@ -772,6 +792,7 @@ int main(int argc, char** argv) {
   if (runs("udp")) {
     std::printf("%-24s %10s %12s\n", "datagram round trips (8)", "dgrams/s", "CPU us/dgram");
     for (const Route& r : routes) {
+      if (r.process == relay) continue;  // it relays TCP only
       double c0 = cpu(r);
       Rate d = Datagrams(r, ends, seconds, 8);
       double c1 = cpu(r);

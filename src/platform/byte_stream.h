@@ -13,9 +13,11 @@
 // else is the transport's own error, passed on unchanged.
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
@@ -24,6 +26,10 @@
 #include <type_traits>
 
 namespace platform {
+
+// The data plane's completion token: a coroutine gets an operation's error
+// (and result) as a tuple, never as an exception.
+inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 struct IoResult {
   boost::system::error_code ec;

@@ -3,10 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 namespace platform {
@@ -16,7 +15,6 @@ using boost::system::error_code;
 
 namespace {
 constexpr int kKeepAliveSeconds = 15;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 }  // namespace
 
 error_code SetTcpOptions(int fd) {
@@ -28,6 +26,52 @@ error_code SetTcpOptions(int fd) {
     return error_code(errno, boost::system::system_category());
   }
   return {};
+}
+
+namespace {
+
+// A socket that tells asio what this program knows of its descriptor: made
+// non-blocking when it was made, and not shared with another descriptor.
+// asio keeps both facts in its socket state, which only a derived class
+// reaches; the socket moves out as a plain one.
+class AdoptedSocket : public asio::ip::tcp::socket {
+ public:
+  explicit AdoptedSocket(const asio::any_io_executor& ex) : asio::ip::tcp::socket(ex) {}
+  error_code Adopt(const asio::ip::tcp& protocol, int fd) {
+    error_code ec;
+    assign(protocol, fd, ec);
+    if (ec) return ec;
+    namespace ops = asio::detail::socket_ops;
+    auto& state = impl_.get_implementation().state_;
+    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+    return {};
+  }
+};
+
+}  // namespace
+
+error_code AcceptNow(asio::ip::tcp::acceptor& listener, const asio::any_io_executor& ex,
+                     asio::ip::tcp::socket& socket, asio::ip::tcp::endpoint& peer) {
+  for (;;) {
+    asio::ip::tcp::endpoint from;
+    socklen_t len = static_cast<socklen_t>(from.capacity());
+    const int fd =
+        ::accept4(listener.native_handle(), from.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+      return error_code(errno, boost::system::system_category());
+    }
+    AdoptedSocket adopted(ex);
+    if (error_code ec = adopted.Adopt(from.protocol(), fd)) {
+      ::close(fd);
+      return ec;
+    }
+    from.resize(len);
+    peer = from;
+    socket = std::move(adopted);
+    return {};
+  }
 }
 
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {

@@ -27,6 +27,18 @@ namespace platform {
 // `fd`. Set on a listening socket, they hold for the connections it accepts.
 boost::system::error_code SetTcpOptions(int fd);
 
+// Takes the next connection waiting on `listener` (which must be in
+// non-blocking mode) without waiting, as a non-blocking socket on `ex`:
+// would_block when none is waiting. One accept4 call, where asio's own
+// accept also pays an ioctl to set the mode on the new socket and, since it
+// adopts the descriptor as one that may be shared, an epoll_ctl to remove
+// it from the event loop at close. Connections that the peer gave up while
+// they waited are passed over.
+boost::system::error_code AcceptNow(boost::asio::ip::tcp::acceptor& listener,
+                                    const boost::asio::any_io_executor& ex,
+                                    boost::asio::ip::tcp::socket& socket,
+                                    boost::asio::ip::tcp::endpoint& peer);
+
 // "host:port" with an IPv6 host in brackets; IPv4-mapped IPv6 prints as IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 

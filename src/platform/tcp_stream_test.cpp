@@ -1,5 +1,6 @@
 #include "platform/tcp_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
@@ -214,6 +215,52 @@ TEST_F(TcpStreamTest, MovedDeadlineAndEndOfStream) {
   EXPECT_FALSE(results[0].ec) << results[0].ec.message();
   EXPECT_EQ(results[0].n, 4u);
   EXPECT_EQ(results[1].ec, asio::error::eof);
+}
+
+// AcceptNow takes only what is waiting, hands over a non-blocking socket
+// that asio drives as its own (reads that wait, and a close that leaves no
+// trace in the event loop), and reports its peer.
+TEST(AcceptNow, TakesWaitingConnectionsWithoutWaiting) {
+  asio::io_context ctx;
+  tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  listener.non_blocking(true);
+  tcp::socket accepted(ctx);
+  tcp::endpoint peer;
+  EXPECT_EQ(AcceptNow(listener, ctx.get_executor(), accepted, peer), asio::error::would_block);
+  EXPECT_FALSE(accepted.is_open());
+
+  tcp::socket client(ctx);
+  client.connect(listener.local_endpoint());
+  // The handshake completes in the kernel; allow it a moment on a loaded machine.
+  boost::system::error_code ec = asio::error::would_block;
+  for (int i = 0; i < 1000 && ec == asio::error::would_block; ++i) {
+    ec = AcceptNow(listener, ctx.get_executor(), accepted, peer);
+    if (ec == asio::error::would_block) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(peer, client.local_endpoint());
+  ASSERT_NE(::fcntl(accepted.native_handle(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(accepted.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+
+  TcpStream stream(std::move(accepted), peer);
+  auto read = asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<IoResult> {
+        char buf[8];
+        co_return co_await ReadFull(stream, asio::buffer(buf, 4));
+      },
+      asio::use_future);
+  ctx.run_for(50ms);  // the read waits: nothing has come
+  EXPECT_NE(read.wait_for(0s), std::future_status::ready);
+  asio::write(client, asio::buffer(std::string("ping")));
+  for (int i = 0; i < 100 && read.wait_for(0s) != std::future_status::ready; ++i) {
+    ctx.run_for(100ms);
+  }
+  ASSERT_EQ(read.wait_for(0s), std::future_status::ready);
+  IoResult r = read.get();
+  EXPECT_FALSE(r.ec) << r.ec.message();
+  EXPECT_EQ(r.n, 4u);
+  EXPECT_FALSE(stream.Close());
 }
 
 TEST(UdpSocket, LoopbackSendAndReceive) {

@@ -3,14 +3,12 @@
 // loop on the record's context, each connection on the context that
 // ConnectionContext picks (mostly the accepting one), where both of its
 // relay directions run.
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include "platform/log.h"
@@ -38,7 +36,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kAwait;
 constexpr auto kHandover = std::chrono::seconds(5);
 // Hand-over deadlines fall on this grid, rounded down, so that those of
 // connections that end close together expire in one wake-up of their core.
@@ -55,42 +53,32 @@ platform::ByteStream::Clock::time_point HandoverDeadline() {
   return platform::ByteStream::Clock::time_point(at - at % kHandoverGrid);
 }
 
-// `busy` counts the connection until its first direction has ended.
+// Copies `src` to `dst` (writes paced by `limiter`) until `src` ends, files
+// the bytes as the direction's flow, and gives `hand_over` the hand-over to
+// end in too.
+awaitable<platform::IoResult> Direction(Flag& f, platform::ByteStream& src,
+                                        platform::ByteStream& dst, ratelimit::Limiter& limiter,
+                                        prometheus::Counter* meter, BusyConnection& busy,
+                                        platform::ByteStream& hand_over) {
+  LimitedStream limited(dst, limiter);
+  platform::IoResult r = co_await Copy(src, limited);
+  f.AddFlow(static_cast<int64_t>(r.n));
+  metrics::Add(meter, r.n);
+  busy.Idle();
+  hand_over.SetReadDeadline(HandoverDeadline());
+  co_return r;
+}
+
+// Both directions of a connection at once, on its context; `busy` counts
+// the connection until the first of them has ended.
 awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right,
                             BusyConnection& busy) {
+  using namespace asio::experimental::awaitable_operators;
   ratelimit::Limiter limiter =
       ratelimit::New(f.Speed != 0 ? static_cast<int64_t>(f.Speed) : ratelimit::kDefaultRate);
-  auto ex = co_await asio::this_coro::executor;
-  // The client-to-target direction runs beside this one on the same context;
-  // `done` wakes this coroutine when it is over. Its frame refers to locals
-  // of this frame, which waits for it before returning.
-  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-  bool finished = false;
-  platform::IoResult up;
-  asio::co_spawn(
-      ex,
-      [&]() -> awaitable<void> {
-        LimitedStream to_target(right, limiter);
-        up = co_await Copy(left, to_target);
-        f.AddFlow(static_cast<int64_t>(up.n));
-        metrics::Add(f.Meters().tcp_up, up.n);
-        busy.Idle();
-        right.SetReadDeadline(HandoverDeadline());
-      },
-      [&](std::exception_ptr e) {
-        if (e) LogSpawnFailure(e);
-        finished = true;
-        done.cancel();
-      });
-
-  LimitedStream to_client(left, limiter);
-  platform::IoResult down = co_await Copy(right, to_client);
-  f.AddFlow(static_cast<int64_t>(down.n));
-  metrics::Add(f.Meters().tcp_down, down.n);
-  busy.Idle();
-  left.SetReadDeadline(HandoverDeadline());
-  while (!finished) co_await done.async_wait(kTuple);
-
+  auto [up, down] =
+      co_await (Direction(f, left, right, limiter, f.Meters().tcp_up, busy, right) &&
+                Direction(f, right, left, limiter, f.Meters().tcp_down, busy, left));
   if (up.ec && up.ec != asio::error::timed_out) co_return up.ec;
   co_return error_code{};
 }
@@ -128,20 +116,48 @@ awaitable<error_code> Discard(platform::ByteStream& c) {
   }
 }
 
+// Closes both sides of a connection as its handler leaves, however it
+// leaves: the client's stream, and the target's once there is one.
+class CloseBoth {
+ public:
+  explicit CloseBoth(platform::ByteStream& client) : client_(client) {}
+  CloseBoth(const CloseBoth&) = delete;
+  CloseBoth& operator=(const CloseBoth&) = delete;
+  ~CloseBoth() {
+    if (target_) Close(*target_);
+    Close(client_);
+  }
+  void SetTarget(platform::ByteStream& target) { target_ = &target; }
+
+ private:
+  static void Close(platform::ByteStream& s) {
+    if (error_code ec = s.Close()) platform::LogError(ec);
+  }
+  platform::ByteStream& client_;
+  platform::ByteStream* target_ = nullptr;
+};
+
 // `client_fd`, the claim on the client socket's descriptor, is held for as
 // long as the socket.
 awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::endpoint peer,
                            std::shared_ptr<const core::Cipher> cipher, std::shared_ptr<Conn> conn,
-                           Pending pending, [[maybe_unused]] FdClaim client_fd) {
+                           Pending pending, FdClaim client_fd) {
+  // Locals go in the reverse order: the sockets close, then their
+  // descriptor claims go, and only then does the connection stop counting
+  // as open.
+  OpenConn open(conn);
+  const FdClaim client_claim = std::move(client_fd);
   BusyConnection busy;
   // The socket options came with the connection from the listener.
   auto ex = sock.get_executor();
   auto raw_owned = std::make_unique<platform::TcpStream>(std::move(sock), peer);
-  platform::TcpStream* raw = raw_owned.get();
-  const std::string remote = raw->RemoteAddress();
+  platform::TcpStream& raw = *raw_owned;
+  const std::string remote = raw.RemoteAddress();
   std::unique_ptr<platform::ByteStream> client = cipher->StreamConn(std::move(raw_owned));
-  OpenConn open(conn);
-  conn->SetClient(raw);
+  FdClaim target_fd;
+  std::optional<platform::TcpStream> right;
+  CloseBoth close_both(*client);
+  conn->SetClient(&raw);
   metrics::Add(self->Meters().connections, 1);
 
   // From here on, a closed connection (the stop's, or its source's cap) ends
@@ -152,10 +168,9 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::en
       logf(address_errors, "failed to get target address from %v: %v", remote, ec);
       metrics::StreamRefused(RefusalOf(ec));
     }
-    if (error_code dec = co_await Discard(*raw); dec && !conn->Closed()) {
+    if (error_code dec = co_await Discard(raw); dec && !conn->Closed()) {
       logf(discard_errors, "discard error: %v", dec);
     }
-    if (error_code cec = client->Close()) platform::LogError(cec);
     co_return;
   }
   pending.Release();
@@ -163,7 +178,7 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::en
 
   tcp::socket target_sock(ex);
   tcp::endpoint target_peer;
-  FdClaim target_fd = FdClaim::Take(1);
+  target_fd = FdClaim::Take(1);
   if (target_fd) {
     conn->SetTarget(&target_sock);
     ec = co_await Dial(target, target_sock, target_peer);
@@ -172,19 +187,17 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::en
   }
   if (ec || conn->Closed()) {
     if (!conn->Closed()) logf("failed to connect to target: %v", ec);
-    if (error_code cec = client->Close()) platform::LogError(cec);
     co_return;
   }
   platform::SetTcpOptions(target_sock.native_handle());
   logf("proxy %s <-> %s", remote, target);
   self->AddLog(LogAddress{remote, target, self->Uid, std::chrono::system_clock::now()});
 
-  platform::TcpStream right(std::move(target_sock), target_peer);
-  conn->SetTarget(&right.Socket());
-  error_code rec = co_await relay(*self, *client, right, busy);
+  right.emplace(std::move(target_sock), target_peer);
+  close_both.SetTarget(*right);
+  conn->SetTarget(&right->Socket());
+  error_code rec = co_await relay(*self, *client, *right, busy);
   if (rec && !conn->Closed()) logf("relay error: %v", rec);
-  if (error_code cec = right.Close()) platform::LogError(cec);
-  if (error_code cec = client->Close()) platform::LogError(cec);
 }
 
 // After a failed accept: false when the loop is to end (the stop closed the
@@ -197,26 +210,38 @@ awaitable<bool> AcceptFailed(Flag& self, tcp::acceptor& li, error_code ec) {
     // Spinning would only burn the core that the connections holding them
     // need to finish.
     asio::steady_timer pause(li.get_executor(), kAcceptPause);
-    co_await pause.async_wait(kTuple);
+    co_await pause.async_wait(kAwait);
   }
   co_return true;
 }
 
 awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acceptor> li,
                            std::shared_ptr<const core::Cipher> cipher) {
+  // Accepts are tried before waiting, and must not block the context.
+  if (error_code ec; li->non_blocking(true, ec), ec) {
+    logf("failed to accept: %v", ec);
+    co_return;
+  }
   for (;;) {
     if (DescriptorsLeft() < 1) {
       // Out of the data plane's descriptors: clients wait in the listen
       // queue until some come free; with none waiting, nothing wakes this.
-      auto [ec] = co_await li->async_wait(tcp::acceptor::wait_read, kTuple);
+      auto [ec] = co_await li->async_wait(tcp::acceptor::wait_read, kAwait);
       if (ec || DescriptorsLeft() < 1) {
         if (!co_await AcceptFailed(*self, *li, ec ? ec : asio::error::no_descriptors)) co_return;
         continue;
       }
     }
     tcp::endpoint peer;
-    auto [ec, sock] = co_await li->async_accept(
-        asio::any_io_executor(ConnectionContext().get_executor()), peer, kTuple);
+    tcp::socket sock(li->get_executor());
+    error_code ec = platform::AcceptNow(*li, ConnectionContext().get_executor(), sock, peer);
+    if (ec == asio::error::would_block) {
+      auto [wec] = co_await li->async_wait(tcp::acceptor::wait_read, kAwait);
+      // A client that came while this waited is taken whatever the
+      // descriptors, and refused below if there are none.
+      ec = wec ? wec : platform::AcceptNow(*li, ConnectionContext().get_executor(), sock, peer);
+      if (ec == asio::error::would_block) continue;
+    }
     // The budget is claimed only now: an idle listener holds none of it.
     FdClaim fd = FdClaim::Take(1);
     if (!ec && !fd) {
