@@ -51,17 +51,6 @@ std::string Users(const std::vector<std::string>& users) {
   return out + "]}";
 }
 
-// Distinct free ports.
-std::vector<unsigned short> FreePorts(size_t n) {
-  std::set<unsigned short> seen;
-  std::vector<unsigned short> out;
-  while (out.size() < n) {
-    unsigned short p = FreePort();
-    if (seen.insert(p).second) out.push_back(p);
-  }
-  return out;
-}
-
 class Exposure : public NodeTest {
  protected:
   void SetUp() override {
@@ -123,7 +112,7 @@ class Exposure : public NodeTest {
 
 void Exposure::SilentTcpFlood(const std::string& settings) {
   WriteConfig(kPwdKey, settings + "\n");
-  auto ports = FreePorts(2);
+  auto ports = FreeBenchPorts(2);
   panel_.Set("/users", Users({User(ports[0], 1, "pwA"), User(ports[1], 2, "pwB")}));
   auto node = Start({}, 1024);
   ASSERT_TRUE(WaitListening(ports[0], true, 10s));
@@ -149,7 +138,7 @@ void Exposure::SilentTcpFlood(const std::string& settings) {
 
 void Exposure::UdpPortFlood(const std::string& settings) {
   WriteConfig(kPwdKey, settings + "\n");
-  auto ports = FreePorts(2);
+  auto ports = FreeBenchPorts(2);
   panel_.Set("/users", Users({User(ports[0], 1, "pwA"), User(ports[1], 2, "pwB")}));
   auto node = Start({}, 1024);
   ASSERT_TRUE(WaitListening(ports[0], true, 10s));
@@ -179,7 +168,7 @@ TEST_F(Exposure, UdpPortFloodWithoutPerClientCap) { UdpPortFlood("natPerClient =
 
 TEST_F(Exposure, MoreUsersThanDescriptors) {
   WriteConfig();
-  auto ports = FreePorts(3000);
+  auto ports = FreeBenchPorts(3000);
   std::vector<std::string> users;
   for (size_t i = 0; i < ports.size(); ++i) {
     users.push_back(User(ports[i], static_cast<int>(i + 1), "pw" + std::to_string(i)));
@@ -209,7 +198,7 @@ TEST_F(Exposure, MoreUsersThanDescriptors) {
 
 TEST_F(Exposure, GarbageDatagrams) {
   WriteConfig();
-  auto ports = FreePorts(1);
+  auto ports = FreeBenchPorts(1);
   panel_.Set("/users", Users({User(ports[0], 1, "pwA")}));
   auto node = Start();
   ASSERT_TRUE(WaitListening(ports[0], true, 10s));

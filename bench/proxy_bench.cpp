@@ -525,7 +525,7 @@ int main(int argc, char** argv) {
   }
 
   // Ports first, processes next (before this process has any thread).
-  std::vector<unsigned short> ports = FreePorts(9 + kStartServers, 21000);
+  std::vector<unsigned short> ports = FreePorts(9 + kStartServers, testing_support::kBenchPorts);
   if (ports.size() < 9u + kStartServers) {
     std::fprintf(stderr, "not enough free ports\n");
     return 1;

@@ -3,6 +3,9 @@
 // benchmarks only.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -20,7 +23,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -121,7 +126,6 @@ inline bool WaitListening(unsigned short port, bool want, std::chrono::milliseco
   return false;
 }
 
-
 // Whether `port` is free for TCP and UDP on every local address, as a
 // server binds it (IPv6 with IPv4 mapped, or IPv4 alone without IPv6). Not
 // platform::BindEveryAddress: its reusable address would let a UDP bind share
@@ -146,21 +150,69 @@ inline bool PortFree(unsigned short port) {
   return bind(t, asio::ip::tcp::v6(), asio::ip::tcp::v4()) &&
          bind(u, asio::ip::udp::v6(), asio::ip::udp::v4());
 }
-// A port free for TCP and UDP on every local address (checked, then
-// released). It is drawn at random below the kernel's ephemeral range, so
-// that no outgoing connection or datagram socket of this or a parallel test
-// can take it before its user binds it (a server needs both protocols).
+// Tests draw their ports from 20000-32767, below the kernel's ephemeral range, so that no
+// outgoing connection or datagram socket can take one before its user binds it; benchmarks take
+// theirs from kBenchPorts upwards, below that, so that a benchmark running beside the tests holds
+// none of theirs.
+inline constexpr unsigned short kTestPortsFirst = 20000;
+inline constexpr unsigned short kTestPortsLast = 32767;
+inline constexpr unsigned short kBenchPorts = 10000;
+
+inline constexpr int kPortShares = 8;
+
+// The share of the test ports that this process draws from: one of kPortShares, claimed with a lock
+// on a file that the process holds until it ends, so that tests running at once never draw the same
+// port. -1 when every share is claimed (the whole range is then drawn from).
+inline int PortShare() {
+  static const int share = [] {
+    const std::string dir = "/tmp/tolvek-test-ports";
+    ::mkdir(dir.c_str(), 01777);
+    for (int i = 0; i < kPortShares; ++i) {
+      const std::string path = dir + "/" + std::to_string(i);
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+      if (fd < 0) continue;
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return i;  // held open until exit
+      ::close(fd);
+    }
+    return -1;
+  }();
+  return share;
+}
+
+// A test port free for TCP and UDP on every local address (checked, then released), from this
+// process's share, and none that this process was given before while others remain: a test
+// that picks several ports before binding them must get distinct ones.
 inline unsigned short FreePort() {
+  constexpr int kShare = (kTestPortsLast - kTestPortsFirst + 1) / kPortShares;
+  const int share = PortShare();
+  const int first = share < 0 ? kTestPortsFirst : kTestPortsFirst + share * kShare;
+  const int last = share < 0 ? kTestPortsLast : first + kShare - 1;
+  static std::mutex mutex;
+  static std::set<unsigned short> given;
+  std::lock_guard lock(mutex);
+  if (given.size() >= static_cast<std::size_t>(last - first + 1) / 2) given.clear();
   thread_local std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> pick(20000, 32767);
+  std::uniform_int_distribution<int> pick(first, last);
   for (int i = 0; i < 1000; ++i) {
     auto p = static_cast<unsigned short>(pick(rng));
-    if (PortFree(p)) return p;
+    if (!given.contains(p) && PortFree(p)) {
+      given.insert(p);
+      return p;
+    }
   }
   namespace asio = boost::asio;
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
+}
+
+// `n` ports free for TCP and UDP, the first ones from kBenchPorts up, for benchmarks.
+inline std::vector<unsigned short> FreeBenchPorts(std::size_t n) {
+  std::vector<unsigned short> out;
+  for (unsigned p = kBenchPorts; p < kTestPortsFirst && out.size() < n; ++p) {
+    if (PortFree(static_cast<unsigned short>(p))) out.push_back(static_cast<unsigned short>(p));
+  }
+  return out;
 }
 
 // Processor seconds (user and system) that `pid` has used so far.
