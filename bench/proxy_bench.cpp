@@ -638,8 +638,15 @@ int main(int argc, char** argv) {
     if (!runs("idle")) break;
     if (n <= 0) continue;
     settle(idle_base_fds);
-    // Each held connection takes two of the servers' descriptors.
-    const long room = (long(lim.rlim_cur) - OpenFds(servers) - 8) / 2;
+    // Each held connection takes two of the servers' descriptors, which keep
+    // a reserve below their limit (clients beyond it would wait, unserved,
+    // in the listen queue).
+#if __has_include("ss2/descriptors.h")
+    const long reserve = long(ss2::Config{}.fdReserve);
+#else
+    const long reserve = 0;
+#endif
+    const long room = (long(lim.rlim_cur) - OpenFds(servers) - reserve - 8) / 2;
     if (n > room) {
       std::printf(
           "  (%d connections need %d of the servers' descriptors; %ld fit under the "

@@ -4,9 +4,9 @@
 // ConnectionContext picks (mostly the accepting one), where both of its
 // relay directions run.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <optional>
 #include <random>
@@ -53,32 +53,44 @@ platform::ByteStream::Clock::time_point HandoverDeadline() {
   return platform::ByteStream::Clock::time_point(at - at % kHandoverGrid);
 }
 
-// Copies `src` to `dst` (writes paced by `limiter`) until `src` ends, files
-// the bytes as the direction's flow, and gives `hand_over` the hand-over to
-// end in too.
-awaitable<platform::IoResult> Direction(Flag& f, platform::ByteStream& src,
-                                        platform::ByteStream& dst, ratelimit::Limiter& limiter,
-                                        prometheus::Counter* meter, BusyConnection& busy,
-                                        platform::ByteStream& hand_over) {
-  LimitedStream limited(dst, limiter);
-  platform::IoResult r = co_await Copy(src, limited);
-  f.AddFlow(static_cast<int64_t>(r.n));
-  metrics::Add(meter, r.n);
-  busy.Idle();
-  hand_over.SetReadDeadline(HandoverDeadline());
-  co_return r;
-}
-
-// Both directions of a connection at once, on its context; `busy` counts
-// the connection until the first of them has ended.
+// `busy` counts the connection until its first direction has ended.
 awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right,
                             BusyConnection& busy) {
-  using namespace asio::experimental::awaitable_operators;
   ratelimit::Limiter limiter =
       ratelimit::New(f.Speed != 0 ? static_cast<int64_t>(f.Speed) : ratelimit::kDefaultRate);
-  auto [up, down] =
-      co_await (Direction(f, left, right, limiter, f.Meters().tcp_up, busy, right) &&
-                Direction(f, right, left, limiter, f.Meters().tcp_down, busy, left));
+  auto ex = co_await asio::this_coro::executor;
+  // The client-to-target direction runs beside this one on the same context;
+  // `done` wakes this coroutine when it is over. Its frame refers to locals
+  // of this frame, which waits for it before returning. (asio's awaitable
+  // && would spawn both directions and a group to join them: about 2 KB
+  // more for every idle connection.)
+  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
+  bool finished = false;
+  platform::IoResult up;
+  asio::co_spawn(
+      ex,
+      [&]() -> awaitable<void> {
+        LimitedStream to_target(right, limiter);
+        up = co_await Copy(left, to_target);
+        f.AddFlow(static_cast<int64_t>(up.n));
+        metrics::Add(f.Meters().tcp_up, up.n);
+        busy.Idle();
+        right.SetReadDeadline(HandoverDeadline());
+      },
+      [&](std::exception_ptr e) {
+        if (e) LogSpawnFailure(e);
+        finished = true;
+        done.cancel();
+      });
+
+  LimitedStream to_client(left, limiter);
+  platform::IoResult down = co_await Copy(right, to_client);
+  f.AddFlow(static_cast<int64_t>(down.n));
+  metrics::Add(f.Meters().tcp_down, down.n);
+  busy.Idle();
+  left.SetReadDeadline(HandoverDeadline());
+  while (!finished) co_await done.async_wait(kAwait);
+
   if (up.ec && up.ec != asio::error::timed_out) co_return up.ec;
   co_return error_code{};
 }
