@@ -7,6 +7,7 @@ CMAKE_GEN  ?= -G Ninja
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 30
 FUZZ_TEST_SECONDS ?= 10
+FUZZ_TEST_RUNS ?= 5000
 
 .PHONY: all deps deps-fuzz build asan fuzz-build test test-release test-asan test-fuzz run bench \
 	package fuzz clean
@@ -59,12 +60,12 @@ $(FUZZ_BUILD)/build.ninja: | deps-fuzz
 fuzz-build: deps-fuzz $(FUZZ_BUILD)/build.ninja
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
 
-# Every fuzz target for FUZZ_TEST_SECONDS from the seeds alone (a fresh corpus each
+# Every fuzz target for FUZZ_TEST_RUNS inputs from a fixed seed, from the seeds alone (a fresh corpus each
 # time), so that none of them can stop building or running clean unnoticed.
 test-fuzz: fuzz-build
 	rm -rf $(FUZZ_BUILD)/test-corpus
 	fuzz/seed-corpus $(FUZZ_BUILD)/test-corpus >/dev/null
-	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS) $(FUZZ_BUILD)/test-corpus
+	FUZZ_RUNS=$(FUZZ_TEST_RUNS) scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_TEST_SECONDS) $(FUZZ_BUILD)/test-corpus
 
 # The libFuzzer targets of fuzz/ (clang): built, seeded from the vectors and the
 # unit tests' inputs, and each run for FUZZ_SECONDS; fails on any crash. The

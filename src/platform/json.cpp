@@ -116,8 +116,9 @@ class TreeHandler {
   Node root_;
 };
 
+// "-0" is the encoding of a negative zero, which only a double holds.
 bool IsIntegerLiteral(std::string_view lit) {
-  return !lit.empty() && lit.find_first_of(".eE") == std::string_view::npos;
+  return !lit.empty() && lit.find_first_of(".eE") == std::string_view::npos && lit != "-0";
 }
 
 void AppendDouble(std::string& out, double d) {
