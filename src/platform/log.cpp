@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -135,6 +136,22 @@ void WriteLog(LogLevel level, const std::source_location& loc, std::string_view 
   } else {
     WriteStdout(entry);
   }
+}
+
+bool LogRate::Admit(Clock::time_point now, int64_t& left_out) {
+  std::lock_guard lk(mu_);
+  left_out = 0;
+  if (now - window_ >= std::chrono::seconds(1)) {
+    window_ = now;
+    written_ = 0;
+  }
+  if (written_ >= kPerSecond) {
+    ++left_out_;
+    return false;
+  }
+  ++written_;
+  left_out = std::exchange(left_out_, 0);
+  return true;
 }
 
 }  // namespace platform

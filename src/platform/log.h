@@ -12,8 +12,10 @@
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <concepts>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <source_location>
 #include <sstream>
 #include <string>
@@ -124,5 +126,24 @@ template <class... Rest>
 void LogDebug(LogFirst first, const Rest&... rest) {
   log_detail::Write(LogLevel::kDebug, std::move(first), rest...);
 }
+
+// The pace of one kind of entry that outsiders can set off: at most kPerSecond in each second;
+// the rest are counted, and the next one let through is preceded by one that says how many were
+// left out. Safe from any thread.
+class LogRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kPerSecond = 10;
+
+  // Whether an entry may be written at `now`; `left_out` is then the number of entries left out
+  // since the last one written (0 when none were).
+  bool Admit(Clock::time_point now, int64_t& left_out);
+
+ private:
+  std::mutex mu_;  // guards everything below
+  Clock::time_point window_{};
+  int written_ = 0;
+  int64_t left_out_ = 0;
+};
 
 }  // namespace platform

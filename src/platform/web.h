@@ -38,6 +38,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/result.h"
 
 namespace platform::web {
@@ -138,13 +139,11 @@ class Reply {
   bool written_ = false;
 };
 
-class FaultPace;
-
 // The request, its reply and the server's run mode and name, for one request.
 class Context {
  public:
   Context(Request request, std::string run_mode, std::string server_name = {},
-          FaultPace* faults = nullptr)
+          LogRate* faults = nullptr)
       : request_(std::move(request)),
         run_mode_(std::move(run_mode)),
         server_name_(std::move(server_name)),
@@ -156,14 +155,14 @@ class Context {
   const std::string& RunMode() const { return run_mode_; }
   const std::string& ServerName() const { return server_name_; }
   // How the server paces its fault entries; null: every fault is written.
-  FaultPace* Faults() const { return faults_; }
+  LogRate* Faults() const { return faults_; }
 
  private:
   Request request_;
   Reply reply_;
   std::string run_mode_;
   std::string server_name_;
-  FaultPace* faults_;
+  LogRate* faults_;
 };
 
 // Thrown by Controller::StopRun to end a request early; deliberately no std::exception, so that

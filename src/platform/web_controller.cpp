@@ -58,8 +58,8 @@ std::mutex fault_log_mutex;
 void RecoverFault(Context& ctx, std::string_view what, const std::vector<std::string>& frames) {
   {
     std::lock_guard lock(fault_log_mutex);
-    std::uint64_t left_out = 0;
-    if (ctx.Faults() == nullptr || ctx.Faults()->Admit(left_out)) {
+    int64_t left_out = 0;
+    if (ctx.Faults() == nullptr || ctx.Faults()->Admit(LogRate::Clock::now(), left_out)) {
       if (left_out > 0) LogCritical(std::to_string(left_out) + " faults left out of the log");
       LogCritical("the request url is ", ctx.Input().Path());
       LogCritical("Handler crashed with error", what);
@@ -82,21 +82,6 @@ void RecoverFault(Context& ctx, std::string_view what, const std::vector<std::st
 }
 
 }  // namespace
-
-bool FaultPace::Admit(std::uint64_t& left_out) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - window_ >= std::chrono::seconds(1)) {
-    window_ = now;
-    written_ = 0;
-  }
-  if (written_ >= kPerSecond) {
-    ++left_out_;
-    return false;
-  }
-  ++written_;
-  left_out = std::exchange(left_out_, 0);
-  return true;
-}
 
 bool IsKnownMethod(std::string_view method) {
   return std::find(kMethods.begin(), kMethods.end(), method) != kMethods.end();

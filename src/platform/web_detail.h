@@ -4,34 +4,12 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
-#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/byte_stream.h"
 #include "platform/web.h"
-
-namespace platform::web {
-
-// Anyone who reaches a server can make a request fault (a method without an operation), and a
-// fault's entries run to a dozen lines: a server writes at most kPerSecond faults a second and
-// counts the rest. Used under the fault log's lock.
-class FaultPace {
- public:
-  static constexpr int kPerSecond = 10;
-  // Whether a fault now is written; when it is, `left_out` is how many were not since the last
-  // one written (their count goes out first).
-  bool Admit(std::uint64_t& left_out);
-
- private:
-  std::chrono::steady_clock::time_point window_;
-  int written_ = 0;
-  std::uint64_t left_out_ = 0;
-};
-
-}  // namespace platform::web
 
 namespace platform::web::detail {
 
@@ -66,7 +44,7 @@ struct ReadRequest {
 // controller. Blocks as long as the controller does.
 // `faults`: the server's pace of fault entries (null: every fault is written).
 Reply Respond(const Router& router, const Settings& settings, ReadRequest request,
-              FaultPace* faults = nullptr);
+              LogRate* faults = nullptr);
 
 // One connection as its request loop sees it.
 struct Connection {

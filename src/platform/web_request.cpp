@@ -25,7 +25,7 @@ Reply ErrorReply(const Settings& settings, unsigned status, const std::string& t
 }
 
 Reply Respond(const Router& router, const Settings& settings, ReadRequest request,
-              FaultPace* faults) {
+              LogRate* faults) {
   RequestData& data = request.data;
   if (data.method != "GET" && data.method != "HEAD") {
     MediaType type = ParseMediaType(HeaderOf(data.headers, "Content-Type"));

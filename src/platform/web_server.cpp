@@ -142,7 +142,9 @@ struct Server::Impl {
   const Settings settings;
   const Router& router;
   WorkerPool pool;
-  FaultPace faults;  // used under the fault log's lock
+  // Anyone who reaches a server can make a request fault (a method without an operation),
+  // and a fault's entries run to a dozen lines: they are paced.
+  LogRate faults;
   std::atomic<bool> stopping{false};
   std::uint16_t port = 0;
   // Touched on the event loop only: the open connections by client address, oldest first,

@@ -162,23 +162,6 @@ std::string ProxyLogLine(std::chrono::system_clock::time_point when, std::string
   return out;
 }
 
-bool LogRate::Admit(Clock::time_point now, int64_t& left_out) {
-  std::lock_guard lk(mu_);
-  left_out = 0;
-  if (now - window_ >= std::chrono::seconds(1)) {
-    window_ = now;
-    written_ = 0;
-  }
-  if (written_ >= kLinesPerSecond) {
-    ++left_out_;
-    return false;
-  }
-  ++written_;
-  left_out = left_out_;
-  left_out_ = 0;
-  return true;
-}
-
 void SetProxyLogSink(std::function<void(std::string_view line)> s) {
   std::lock_guard lk(sink_mu);
   sink = std::move(s);

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/log.h"
 #include "platform/result.h"
 
 namespace ss2 {
@@ -99,25 +100,8 @@ void logf(LogFormat f, const Args&... args) {
   WriteProxyLog(f.loc, FormatProxyLog(f.format, texts, quoted));
 }
 
-// The pace of one kind of line: at most kLinesPerSecond lines of the kind
-// in each second; the rest are counted, and the next line let through is
-// preceded by one that says how many were left out. One object per kind,
-// shared by every server of the process; safe from any thread.
-class LogRate {
- public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr int kLinesPerSecond = 10;
-
-  // Whether a line may be written at `now`; `left_out` is then the number
-  // of lines left out since the last one written (0 when none were).
-  bool Admit(Clock::time_point now, int64_t& left_out);
-
- private:
-  std::mutex mu_;  // guards everything below
-  Clock::time_point window_{};
-  int written_ = 0;
-  int64_t left_out_ = 0;
-};
+// The pace of one kind of line (see platform::LogRate).
+using platform::LogRate;
 
 // logf for a line of the kind that `rate` paces.
 template <class... Args>

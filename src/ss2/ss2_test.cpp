@@ -930,7 +930,7 @@ TEST(ProxyLog, RateOfAKindIsCappedAndWhatWasLeftOutIsCounted) {
   ss2::LogRate rate;
   const Clock::time_point t0 = Clock::now();
   int64_t left_out = -1;
-  for (int i = 0; i < ss2::LogRate::kLinesPerSecond; ++i) {
+  for (int i = 0; i < ss2::LogRate::kPerSecond; ++i) {
     EXPECT_TRUE(rate.Admit(t0 + i * 10ms, left_out));
     EXPECT_EQ(left_out, 0);
   }
