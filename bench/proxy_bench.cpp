@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -47,13 +46,14 @@
 #include <thread>
 #include <vector>
 
+#include "platform/await.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
+#include "reference_relay.h"
 #include "ss2/core/cipher.h"
 #include "ss2/flag.h"
 #include "ss2/log.h"
 #include "ss2/socks/socks.h"
-#include "reference_relay.h"
 #include "testing/loopback.h"
 #include "testing/memory_stream.h"
 
@@ -84,7 +84,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kAwait;
 
 const char* const kRoutes[] = {"DUMMY", "AEAD_AES_128_GCM", "AEAD_AES_256_GCM",
                                "AEAD_CHACHA20_POLY1305"};
@@ -123,7 +123,7 @@ std::vector<unsigned short> FreePorts(int n, unsigned short from) {
 awaitable<void> Sink(tcp::socket s) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
     if (ec) co_return;
   }
 }
@@ -133,14 +133,14 @@ awaitable<void> Sink(tcp::socket s) {
 constexpr std::size_t kRequest = 64;
 awaitable<void> AnswerOnce(tcp::socket s) {
   char buf[kRequest];
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), kTuple);
-  if (!ec) co_await asio::async_write(s, asio::buffer(buf, n), kTuple);
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), kAwait);
+  if (!ec) co_await asio::async_write(s, asio::buffer(buf, n), kAwait);
 }
 
 template <awaitable<void> (*Serve)(tcp::socket)>
 awaitable<void> AcceptAll(tcp::acceptor& a) {
   for (;;) {
-    auto [ec, s] = co_await a.async_accept(kTuple);
+    auto [ec, s] = co_await a.async_accept(kAwait);
     if (ec == asio::error::operation_aborted) co_return;
     if (!ec) asio::co_spawn(a.get_executor(), Serve(std::move(s)), asio::detached);
   }
@@ -251,7 +251,7 @@ awaitable<std::unique_ptr<platform::ByteStream>> Open(const Route& route, tcp::e
   tcp::socket s(co_await asio::this_coro::executor);
   tcp::endpoint to =
       route.cipher ? tcp::endpoint(asio::ip::make_address("127.0.0.1"), route.port) : target;
-  auto [ec] = co_await s.async_connect(to, kTuple);
+  auto [ec] = co_await s.async_connect(to, kAwait);
   if (ec) co_return nullptr;
   s.set_option(tcp::no_delay(true));
   std::unique_ptr<platform::ByteStream> stream =
@@ -313,7 +313,7 @@ double PacedRecords(const Route& route, const Ends& ends, double seconds, std::s
                                    std::chrono::duration<double>(double(sent) / pace));
       if (due > Clock::now()) {
         timer.expires_at(due);
-        co_await timer.async_wait(kTuple);
+        co_await timer.async_wait(kAwait);
       }
     }
     stream->Close();
@@ -611,9 +611,7 @@ int main(int argc, char** argv) {
   for (const Route& r : all_routes) {
     if (route_keys.empty() || route_keys.count(r.key)) routes.push_back(r);
   }
-  auto is_aead = [](const Route& r) {
-    return r.cipher && r.key != "DUMMY" && r.key != "relay";
-  };
+  auto is_aead = [](const Route& r) { return r.cipher && r.key != "DUMMY" && r.key != "relay"; };
 
   std::printf("%u cores, %.1f s per figure; server CPU from /proc of the servers' process\n\n",
               std::thread::hardware_concurrency(), seconds);

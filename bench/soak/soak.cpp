@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/await.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
@@ -53,7 +53,7 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kAwait;
 using testing_support::FreePort;
 using testing_support::Listens;
 using testing_support::PortFree;
@@ -237,7 +237,7 @@ struct Load {
 
 awaitable<std::unique_ptr<platform::ByteStream>> Open(const User& u, tcp::endpoint target) {
   tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), u.port}, kTuple);
+  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), u.port}, kAwait);
   if (ec) co_return nullptr;
   auto stream = u.client->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
   socks::Addr addr =
@@ -278,7 +278,7 @@ awaitable<void> ChurnWorker(Load& l, uint64_t seed) {
     l.tally.uncertain += maybe;
     if (maybe) ++l.tally.failed;
     stream->Close();
-    co_await pace.async_wait(kTuple);
+    co_await pace.async_wait(kAwait);
   }
 }
 
@@ -292,7 +292,7 @@ awaitable<void> BulkWorker(Load& l, uint64_t seed) {
     if (!stream) {
       ++l.tally.failed;
       asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
-      co_await t.async_wait(kTuple);
+      co_await t.async_wait(kAwait);
       continue;
     }
     // One connection for as long as the run lasts, or until it breaks.

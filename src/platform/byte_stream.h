@@ -13,11 +13,9 @@
 // else is the transport's own error, passed on unchanged.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstddef>
@@ -25,11 +23,9 @@
 #include <string>
 #include <type_traits>
 
-namespace platform {
+#include "platform/await.h"
 
-// The data plane's completion token: a coroutine gets an operation's error
-// (and result) as a tuple, never as an exception.
-inline constexpr auto kAwait = boost::asio::as_tuple(boost::asio::use_awaitable);
+namespace platform {
 
 struct IoResult {
   boost::system::error_code ec;
@@ -109,12 +105,54 @@ class ByteStream {
   virtual IoResult TryReadSome(boost::asio::mutable_buffer) {
     return IoResult{boost::asio::error::would_block, 0};
   }
+  // A stream that opens what it reads into buffers of its own (a framing
+  // layer) says so here, and then copies from those buffers to `dst` in
+  // WriteTo, sparing a copier the buffer it would otherwise read into.
+  virtual bool HasOwnReadBuffers() const { return false; }
+  // Copies to `dst` until the stream ends (no error) or a read or write fails
+  // (that error); `n` counts the bytes `dst` took. Only for a stream with
+  // HasOwnReadBuffers(); the others answer operation_not_supported.
+  virtual boost::asio::awaitable<IoResult> WriteTo(ByteStream& dst) {
+    (void)dst;
+    co_return IoResult{boost::asio::error::operation_not_supported, 0};
+  }
   // Reads waiting now, and reads started later, fail with timed_out once
   // `deadline` has passed. Clock::time_point::max() removes the deadline.
   virtual void SetReadDeadline(Clock::time_point deadline) = 0;
   virtual boost::system::error_code Close() = 0;
   // The peer's address as "host:port" ("[v6]:port"), fixed when connected.
   virtual std::string RemoteAddress() const = 0;
+};
+
+// A stream that forwards every call to another one that it doesn't own,
+// which must outlive it: lets a layer that owns its inner stream wrap one
+// that lives elsewhere, and is the base of streams that change one call.
+class StreamRef : public ByteStream {
+ public:
+  explicit StreamRef(ByteStream& inner) : inner_(inner) {}
+
+  boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buf) override {
+    return inner_.ReadSome(buf);
+  }
+  boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) override {
+    return inner_.Write(buf);
+  }
+  boost::asio::awaitable<IoResult> WriteV(
+      std::span<const boost::asio::const_buffer> bufs) override {
+    return inner_.WriteV(bufs);
+  }
+  boost::asio::awaitable<IoResult> WaitReadable(boost::asio::mutable_buffer landing) override {
+    return inner_.WaitReadable(landing);
+  }
+  IoResult TryReadSome(boost::asio::mutable_buffer buf) override { return inner_.TryReadSome(buf); }
+  bool HasOwnReadBuffers() const override { return inner_.HasOwnReadBuffers(); }
+  boost::asio::awaitable<IoResult> WriteTo(ByteStream& dst) override { return inner_.WriteTo(dst); }
+  void SetReadDeadline(Clock::time_point deadline) override { inner_.SetReadDeadline(deadline); }
+  boost::system::error_code Close() override { return inner_.Close(); }
+  std::string RemoteAddress() const override { return inner_.RemoteAddress(); }
+
+ protected:
+  ByteStream& inner_;
 };
 
 // Reads exactly buf.size() bytes. The stream ending before the first byte is

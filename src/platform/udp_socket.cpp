@@ -1,7 +1,8 @@
 #include "platform/udp_socket.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "platform/await.h"
 
 namespace platform {
 
@@ -16,8 +17,7 @@ UdpSocket::UdpSocket(asio::ip::udp::socket socket) : socket_(std::move(socket)) 
 
 asio::awaitable<PacketResult> UdpSocket::ReadFrom(asio::mutable_buffer buf) {
   PacketResult r;
-  auto [ec, n] =
-      co_await socket_.async_receive_from(buf, r.from, asio::as_tuple(asio::use_awaitable));
+  auto [ec, n] = co_await socket_.async_receive_from(buf, r.from, platform::kAwait);
   r.ec = ec;
   r.n = n;
   co_return r;

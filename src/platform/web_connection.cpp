@@ -1,7 +1,6 @@
 // One connection's request loop: reading each request within the size limits and deadlines,
 // the framework's own early answers, and framing each reply on the wire.
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +16,7 @@
 #include <optional>
 #include <sstream>
 
+#include "platform/await.h"
 #include "platform/text.h"
 #include "platform/web.h"
 #include "platform/web_detail.h"
@@ -30,7 +30,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using platform::kAwait;
 
 // Bytes asked of the socket per read.
 constexpr std::size_t kReadSize = 16 << 10;

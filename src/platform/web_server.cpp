@@ -1,7 +1,6 @@
 // The HTTP server: the listener, the accepted connections (capped per source, lingering on
 // close) on one event loop, and the pool of threads that runs the controllers.
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "platform/address.h"
+#include "platform/await.h"
 #include "platform/log.h"
 #include "platform/tcp_stream.h"
 #include "platform/web.h"
@@ -31,7 +31,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+using platform::kAwait;
 
 // How long a closing connection waits for the peer to finish sending.
 constexpr auto kLinger = std::chrono::milliseconds(500);

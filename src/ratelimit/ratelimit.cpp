@@ -1,10 +1,11 @@
 #include "ratelimit/ratelimit.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <limits>
+
+#include "platform/await.h"
 
 namespace ratelimit {
 
@@ -26,7 +27,7 @@ boost::asio::awaitable<void> Limiter::AsyncWait(int64_t n) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
   // Only a cancellation can end the wait early; the write that follows
   // meets the same cancellation, so the error is not needed here.
-  co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_await timer.async_wait(platform::kAwait);
 }
 
 Limiter New(int64_t rate) { return Limiter(rate, Limiter::Clock::now()); }

@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "platform/address.h"
+#include "platform/await.h"
 #include "platform/log.h"
 #include "platform/tcp_stream.h"
 #include "ss2/flag.h"
@@ -26,7 +26,7 @@ using asio::ip::udp;
 using boost::system::error_code;
 
 namespace {
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kAwait;
 
 class NetCategory final : public boost::system::error_category {
  public:
@@ -235,18 +235,18 @@ asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket,
   if (auto p = NumericPort(port); !aec && p) {
     if (!TargetAllowed(ip)) co_return NetErrc::kTargetRefused;
     peer = tcp::endpoint(ip, *p);
-    auto [cec] = co_await socket.async_connect(peer, kTuple);
+    auto [cec] = co_await socket.async_connect(peer, kAwait);
     co_return cec;
   }
   tcp::resolver resolver(socket.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
   if (rec) co_return rec;
   std::vector<tcp::endpoint> allowed;
   for (const auto& e : results) {
     if (TargetAllowed(e.endpoint().address())) allowed.push_back(e.endpoint());
   }
   if (allowed.empty()) co_return NetErrc::kTargetRefused;
-  auto [cec, ep] = co_await asio::async_connect(socket, allowed, kTuple);
+  auto [cec, ep] = co_await asio::async_connect(socket, allowed, kAwait);
   peer = ep;
   co_return cec;
 }
@@ -265,7 +265,7 @@ asio::awaitable<platform::Result<udp::endpoint>> ResolveUdp(const std::string& t
     co_return udp::endpoint(ip, *p);
   }
   udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kTuple);
+  auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
   if (rec) co_return platform::Error(rec.message());
   std::optional<udp::endpoint> first, first_allowed;
   for (const auto& e : results) {

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -25,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/await.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/connections.h"
@@ -47,7 +47,7 @@ using asio::awaitable;
 using asio::ip::tcp;
 using asio::ip::udp;
 using namespace std::chrono_literals;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kAwait;
 
 using testing_support::FreePort;
 
@@ -86,7 +86,7 @@ class Targets {
  private:
   awaitable<void> Accept() {
     for (;;) {
-      auto [ec, s] = co_await tcp_->async_accept(kTuple);
+      auto [ec, s] = co_await tcp_->async_accept(kAwait);
       if (ec) co_return;
       ++accepted_;
       asio::co_spawn(io_, Echo(std::move(s)), asio::detached);
@@ -96,9 +96,9 @@ class Targets {
     std::vector<char> buf(65536);
     size_t total = 0;
     while (total < close_after_) {
-      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
       if (ec) co_return;
-      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+      auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kAwait);
       if (wec) co_return;
       total += n;
     }
@@ -107,7 +107,7 @@ class Targets {
     std::vector<char> buf(65536);
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, kTuple);
+      auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, kAwait);
       if (ec) co_return;
       {
         std::lock_guard lk(mu_);
@@ -344,7 +344,7 @@ TEST_P(ProxyTest, UdpRepliesComePrefixedAndShareOneSourcePort) {
             [v6]() -> awaitable<void> {
               std::vector<char> b(2048);
               udp::endpoint from;
-              auto [ec, n] = co_await v6->async_receive_from(asio::buffer(b), from, kTuple);
+              auto [ec, n] = co_await v6->async_receive_from(asio::buffer(b), from, kAwait);
               if (!ec) v6->send_to(asio::buffer(b.data(), n), from, 0, ec);
             },
             asio::detached);
@@ -399,7 +399,7 @@ TEST_P(AeadProxyTest, BadFirstBytesAreDrainedSilently) {
     co_await wait.async_wait(asio::use_awaitable);
     size_t avail = s.available();
     // Still open: a write goes through and no end of stream is pending.
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(junk), kTuple);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(junk), kAwait);
     co_return std::pair<size_t, bool>{avail, !ec};
   }());
   EXPECT_EQ(got, 0u);

@@ -3,7 +3,6 @@
 #include "ss2/udp.h"
 
 #include <atomic>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "platform/await.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
@@ -30,7 +30,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kAwait;
 constexpr size_t kBufSize = 65536;
 
 std::atomic<int64_t> nat_entries{0};  // entries of every natmap
@@ -113,7 +113,7 @@ awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint targe
     uint8_t* payload = buf.get() + kMaxPrefix;
     for (;;) {
       udp::endpoint from;
-      auto [ec, n] = co_await src.async_receive_from(asio::buffer(payload, kBufSize), from, kTuple);
+      auto [ec, n] = co_await src.async_receive_from(asio::buffer(payload, kBufSize), from, kAwait);
       if (ec) co_return ec;
       last = Clock::now();
       replied = true;
@@ -127,7 +127,7 @@ awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint targe
     asio::steady_timer t(co_await asio::this_coro::executor);
     for (;;) {
       t.expires_at(deadline());
-      auto [ec] = co_await t.async_wait(kTuple);
+      auto [ec] = co_await t.async_wait(kAwait);
       if (ec) co_return;  // cancelled: the copy ended first
       if (Clock::now() >= deadline()) co_return;
     }

@@ -9,7 +9,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,11 +31,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/await.h"
+
 namespace testing_support {
 
 namespace loopback_detail {
 namespace asio = boost::asio;
-inline constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using platform::kAwait;
 
 }  // namespace loopback_detail
 
@@ -45,9 +46,9 @@ inline boost::asio::awaitable<void> EchoConnection(boost::asio::ip::tcp::socket 
   using namespace loopback_detail;
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kTuple);
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), kAwait);
     if (ec) co_return;
-    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kTuple);
+    auto [wec, wn] = co_await asio::async_write(s, asio::buffer(buf.data(), n), kAwait);
     if (wec) co_return;
   }
 }
@@ -56,7 +57,7 @@ inline boost::asio::awaitable<void> EchoConnection(boost::asio::ip::tcp::socket 
 inline boost::asio::awaitable<void> EchoAccept(boost::asio::ip::tcp::acceptor& a) {
   using namespace loopback_detail;
   for (;;) {
-    auto [ec, s] = co_await a.async_accept(kTuple);
+    auto [ec, s] = co_await a.async_accept(kAwait);
     // Other errors (out of descriptors, say) pass; a later accept may work.
     if (ec == asio::error::operation_aborted || !a.is_open()) co_return;
     if (!ec) asio::co_spawn(a.get_executor(), EchoConnection(std::move(s)), asio::detached);
@@ -69,7 +70,7 @@ inline boost::asio::awaitable<void> EchoDatagrams(boost::asio::ip::udp::socket& 
   std::vector<char> buf(65536);
   for (;;) {
     asio::ip::udp::endpoint from;
-    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, kTuple);
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, kAwait);
     if (ec == asio::error::operation_aborted || !s.is_open()) co_return;
     if (!ec) s.send_to(asio::buffer(buf.data(), n), from, 0, ec);
   }

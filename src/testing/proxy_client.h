@@ -2,7 +2,6 @@
 // tests only.
 #pragma once
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/await.h"
 #include "platform/result.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
@@ -38,8 +38,8 @@ OpenThroughNode(unsigned short port, const core::Cipher& cipher, std::string_vie
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
   s.open(asio::ip::tcp::v4());
   s.bind({asio::ip::make_address(source), 0});
-  auto [cec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port},
-                                        asio::as_tuple(asio::use_awaitable));
+  auto [cec] =
+      co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, platform::kAwait);
   if (cec) co_return platform::Error("connect: " + cec.message());
   auto client = cipher.StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
   // A failed write shows in the reads that follow.
