@@ -9,9 +9,7 @@ namespace asio = boost::asio;
 
 asio::awaitable<platform::IoResult> Copy(platform::ByteStream& src, platform::ByteStream& dst) {
   // A framed stream hands its opened chunks straight to the destination.
-  if (auto* framed = dynamic_cast<shadowaead::streamConn*>(&src)) {
-    co_return co_await framed->WriteTo(dst);
-  }
+  if (src.HasOwnReadBuffers()) co_return co_await src.WriteTo(dst);
   co_return co_await internal::CopyPooled(src, dst, shadowaead::BatchBuffers(),
                                           shadowaead::kBatchPayload);
 }

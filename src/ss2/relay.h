@@ -20,13 +20,10 @@ boost::asio::awaitable<platform::IoResult> Copy(platform::ByteStream& src,
 
 // A destination stream whose writes first wait on a connection's limiter;
 // everything else goes to the wrapped stream.
-class LimitedStream final : public platform::ByteStream {
+class LimitedStream final : public platform::StreamRef {
  public:
-  LimitedStream(platform::ByteStream& w, ratelimit::Limiter& l) : inner_(w), writer_(w, l) {}
+  LimitedStream(platform::ByteStream& w, ratelimit::Limiter& l) : StreamRef(w), writer_(w, l) {}
 
-  boost::asio::awaitable<platform::IoResult> ReadSome(boost::asio::mutable_buffer buf) override {
-    return inner_.ReadSome(buf);
-  }
   boost::asio::awaitable<platform::IoResult> Write(boost::asio::const_buffer buf) override {
     return writer_.Write(buf);
   }
@@ -34,16 +31,8 @@ class LimitedStream final : public platform::ByteStream {
       std::span<const boost::asio::const_buffer> bufs) override {
     return writer_.WriteV(bufs);
   }
-  boost::asio::awaitable<platform::IoResult> WaitReadable(
-      boost::asio::mutable_buffer landing) override {
-    return inner_.WaitReadable(landing);
-  }
-  void SetReadDeadline(Clock::time_point deadline) override { inner_.SetReadDeadline(deadline); }
-  boost::system::error_code Close() override { return inner_.Close(); }
-  std::string RemoteAddress() const override { return inner_.RemoteAddress(); }
 
  private:
-  platform::ByteStream& inner_;
   ratelimit::Writer writer_;
 };
 

@@ -129,24 +129,24 @@ awaitable<error_code> Discard(platform::ByteStream& c) {
 }
 
 // Closes both sides of a connection as its handler leaves, however it
-// leaves: the client's stream, and the target's once there is one.
+// leaves: the client's socket, and the target's once there is one.
 class CloseBoth {
  public:
-  explicit CloseBoth(platform::ByteStream& client) : client_(client) {}
+  CloseBoth(platform::TcpStream& client, std::optional<platform::TcpStream>& target)
+      : client_(client), target_(target) {}
   CloseBoth(const CloseBoth&) = delete;
   CloseBoth& operator=(const CloseBoth&) = delete;
   ~CloseBoth() {
     if (target_) Close(*target_);
     Close(client_);
   }
-  void SetTarget(platform::ByteStream& target) { target_ = &target; }
 
  private:
-  static void Close(platform::ByteStream& s) {
+  static void Close(platform::TcpStream& s) {
     if (error_code ec = s.Close()) platform::LogError(ec);
   }
-  platform::ByteStream& client_;
-  platform::ByteStream* target_ = nullptr;
+  platform::TcpStream& client_;
+  std::optional<platform::TcpStream>& target_;
 };
 
 // `client_fd`, the claim on the client socket's descriptor, is held for as
@@ -159,16 +159,17 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::en
   // as open.
   OpenConn open(conn);
   const FdClaim client_claim = std::move(client_fd);
+  FdClaim target_fd;
   BusyConnection busy;
   // The socket options came with the connection from the listener.
   auto ex = sock.get_executor();
-  auto raw_owned = std::make_unique<platform::TcpStream>(std::move(sock), peer);
-  platform::TcpStream& raw = *raw_owned;
-  const std::string remote = raw.RemoteAddress();
-  std::unique_ptr<platform::ByteStream> client = cipher->StreamConn(std::move(raw_owned));
-  FdClaim target_fd;
+  platform::TcpStream raw(std::move(sock), peer);
   std::optional<platform::TcpStream> right;
-  CloseBoth close_both(*client);
+  CloseBoth close_both(raw, right);
+  // The client's protocol layer over the socket; it goes first.
+  const std::unique_ptr<platform::ByteStream> client =
+      cipher->StreamConn(std::make_unique<platform::StreamRef>(raw));
+  const std::string remote = raw.RemoteAddress();
   conn->SetClient(&raw);
   metrics::Add(self->Meters().connections, 1);
 
@@ -206,7 +207,6 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::en
   self->AddLog(LogAddress{remote, target, self->Uid, std::chrono::system_clock::now()});
 
   right.emplace(std::move(target_sock), target_peer);
-  close_both.SetTarget(*right);
   conn->SetTarget(&right->Socket());
   error_code rec = co_await relay(*self, *client, *right, busy);
   if (rec && !conn->Closed()) logf("relay error: %v", rec);
