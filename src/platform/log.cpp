@@ -40,17 +40,6 @@ LevelStyle StyleOf(LogLevel level) {
   return {"[?]", "0"};
 }
 
-void WriteStdout(std::string_view entry) {
-  while (!entry.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, entry.data(), entry.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing console
-    }
-    entry.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 std::atomic<bool> g_file_line{true};
 
 // The NO_COLOR convention: any non-empty value turns the colour codes off.
@@ -62,46 +51,75 @@ bool ColourWanted() {
   return wanted;
 }
 
-// Serialises whole entries, so entries of different threads never
-// interleave, and guards the sink.
-std::mutex g_mutex;
-LogSink g_sink;  // empty: standard output
-
-std::string_view BaseName(std::string_view path) {
-  const size_t slash = path.find_last_of('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+LogOutput& Console() {
+  static auto* out = new LogOutput(STDOUT_FILENO);  // never destroyed: threads log until exit
+  return *out;
 }
 
 }  // namespace
 
+std::string LogStamp(std::chrono::system_clock::time_point when, bool millis) {
+  const auto since_epoch = when.time_since_epoch();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
+  const std::time_t t = static_cast<std::time_t>(secs.count());
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[64];
+  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (millis) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs);
+    n += std::snprintf(stamp + n, sizeof stamp - static_cast<size_t>(n), ".%03ld",
+                       static_cast<long>(ms.count()));
+  }
+  return std::string(stamp, static_cast<size_t>(n));
+}
+
+std::string_view LogFileName(std::string_view path) {
+  const size_t slash = path.find_last_of('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void LogOutput::SetSink(LogSink sink) {
+  std::lock_guard lock(mu_);
+  sink_ = std::move(sink);
+}
+
+bool LogOutput::WriteToSink(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (!sink_) return false;
+  sink_(text);
+  return true;
+}
+
+void LogOutput::Write(std::string_view text) {
+  std::lock_guard lock(mu_);
+  if (sink_) {
+    sink_(text);
+    return;
+  }
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 void SetLogFileLineNum(bool on) { g_file_line.store(on, std::memory_order_relaxed); }
 
-void SetLogSink(LogSink sink) {
-  std::lock_guard lock(g_mutex);
-  g_sink = std::move(sink);
-}
+void SetLogSink(LogSink sink) { Console().SetSink(std::move(sink)); }
 
 std::string FormatLogEntry(LogLevel level, std::chrono::system_clock::time_point when,
                            std::string_view file, unsigned line, std::string_view message,
                            bool file_line, bool colour) {
-  using std::chrono::duration_cast;
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  const auto since_epoch = when.time_since_epoch();
-  const auto secs = std::chrono::floor<seconds>(since_epoch);
-  const long ms = static_cast<long>(duration_cast<milliseconds>(since_epoch - secs).count());
-  const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03ld ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
-
   const LevelStyle style = StyleOf(level);
   std::string entry;
   entry.reserve(64 + file.size() + message.size());
-  entry += stamp;
+  entry += LogStamp(when, true);
+  entry += ' ';
   if (colour) {
     entry += "\x1b[";
     entry += style.colour;
@@ -127,15 +145,10 @@ std::string FormatLogEntry(LogLevel level, std::chrono::system_clock::time_point
 
 void WriteLog(LogLevel level, const std::source_location& loc, std::string_view message) {
   const std::string entry =
-      FormatLogEntry(level, std::chrono::system_clock::now(), BaseName(loc.file_name()),
+      FormatLogEntry(level, std::chrono::system_clock::now(), LogFileName(loc.file_name()),
                      static_cast<unsigned>(loc.line()), message,
                      g_file_line.load(std::memory_order_relaxed), ColourWanted());
-  std::lock_guard lock(g_mutex);
-  if (g_sink) {
-    g_sink(entry);
-  } else {
-    WriteStdout(entry);
-  }
+  Console().Write(entry);
 }
 
 bool LogRate::Admit(Clock::time_point now, int64_t& left_out) {

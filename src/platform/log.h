@@ -32,6 +32,34 @@ enum class LogLevel { kEmergency, kAlert, kCritical, kError, kWarning, kNotice, 
 // A sink is called under the log's lock, one entry at a time: it must not log.
 using LogSink = std::function<void(std::string_view entry)>;
 
+// The parts every log of the process shares.
+
+// "YYYY/MM/DD hh:mm:ss" in local time, then ".mmm" when `millis` is on.
+std::string LogStamp(std::chrono::system_clock::time_point when, bool millis);
+
+// A source file's name without its folders.
+std::string_view LogFileName(std::string_view path);
+
+// Where a log's text goes: a file descriptor, or a sink that a test sets in
+// its place. Each Write goes out whole, after those before it, from any
+// thread; a sink is called under the output's lock and must not log.
+class LogOutput {
+ public:
+  explicit LogOutput(int fd) : fd_(fd) {}
+  LogOutput(const LogOutput&) = delete;
+  LogOutput& operator=(const LogOutput&) = delete;
+
+  void SetSink(LogSink sink);  // an empty sink restores the descriptor
+  void Write(std::string_view text);
+  // Hands `text` to the sink, when one is set (false: none is).
+  bool WriteToSink(std::string_view text);
+
+ private:
+  const int fd_;
+  std::mutex mu_;  // guards sink_ and orders the writes
+  LogSink sink_;
+};
+
 // Settings, made during start-up (tests may change them at any time).
 void SetLogFileLineNum(bool on);
 void SetLogSink(LogSink sink);  // an empty sink restores standard output

@@ -1,10 +1,6 @@
 #include "ss2/log.h"
 
-#include <unistd.h>
-
 #include <boost/asio/steady_timer.hpp>
-#include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <unordered_map>
 
@@ -16,8 +12,11 @@ namespace ss2 {
 
 namespace {
 
-std::mutex sink_mu;  // guards sink
-std::function<void(std::string_view)> sink;
+// Standard error, or a test's sink.
+platform::LogOutput& Output() {
+  static auto* out = new platform::LogOutput(2);  // never destroyed: threads log until exit
+  return *out;
+}
 
 // A data-plane thread writes its lines out at most every kFlushDelay, with
 // those of the other threads, so that a busy node makes one write (and
@@ -32,15 +31,6 @@ std::mutex write_mu;
 // A batch this large goes out at once.
 constexpr size_t kFlushSize = 16 * 1024;
 
-void WriteAll(std::string_view text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(2, text.data() + off, text.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-}
-
 }  // namespace
 
 void FlushProxyLog() {
@@ -51,7 +41,7 @@ void FlushProxyLog() {
     out.swap(pending);
     flush_armed = false;
   }
-  WriteAll(out);
+  if (!out.empty()) Output().Write(out);
 }
 
 bool Verbose() { return config().Verbose; }
@@ -146,37 +136,22 @@ std::string FormatProxyLog(std::string_view format, const std::vector<std::strin
 
 std::string ProxyLogLine(std::chrono::system_clock::time_point when, std::string_view file,
                          unsigned line, std::string_view message) {
-  std::time_t t = std::chrono::system_clock::to_time_t(when);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  auto slash = file.rfind('/');
-  if (slash != std::string_view::npos) file.remove_prefix(slash + 1);
-  std::string out = stamp;
-  out.append(file);
+  std::string out = platform::LogStamp(when, false);
+  out += ' ';
+  out.append(platform::LogFileName(file));
   out += ':' + std::to_string(line) + ": ";
   out.append(message);
   if (out.back() != '\n') out.push_back('\n');
   return out;
 }
 
-void SetProxyLogSink(std::function<void(std::string_view line)> s) {
-  std::lock_guard lk(sink_mu);
-  sink = std::move(s);
-}
+void SetProxyLogSink(platform::LogSink s) { Output().SetSink(std::move(s)); }
 
 void WriteProxyLog(const std::source_location& loc, std::string_view message) {
   std::string line =
       ProxyLogLine(std::chrono::system_clock::now(), loc.file_name(), loc.line(), message);
-  {
-    std::lock_guard lk(sink_mu);
-    if (sink) {
-      sink(line);
-      return;
-    }
-  }
+  // A test's sink takes each line as it is logged.
+  if (Output().WriteToSink(line)) return;
   boost::asio::io_context* here = CurrentContext();
   boost::asio::steady_timer* arm = nullptr;
   bool now = false;

@@ -12,11 +12,9 @@
 // after those gathered before it.
 #pragma once
 
-#include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -24,7 +22,6 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "platform/result.h"
 
 namespace ss2 {
 
@@ -35,19 +32,13 @@ struct Quoted {
 
 namespace log_detail {
 
+// A value's text as the console log writes it; a Quoted's bytes as they are.
 template <class T>
 std::string Text(const T& v) {
-  using D = std::decay_t<T>;
-  if constexpr (std::is_convertible_v<const D&, std::string_view>) {
-    return std::string(std::string_view(v));
-  } else if constexpr (std::is_same_v<D, boost::system::error_code>) {
-    return v.message();
-  } else if constexpr (std::is_same_v<D, platform::Error>) {
-    return v.Text();
-  } else if constexpr (std::is_same_v<D, Quoted>) {
+  if constexpr (std::is_same_v<std::decay_t<T>, Quoted>) {
     return std::string(v.bytes);
   } else {
-    return std::to_string(v);
+    return platform::log_detail::Text(v);
   }
 }
 
@@ -68,7 +59,7 @@ std::string ProxyLogLine(std::chrono::system_clock::time_point when, std::string
                          unsigned line, std::string_view message);
 
 // Where lines go; the default writes to standard error. For tests.
-void SetProxyLogSink(std::function<void(std::string_view line)> sink);
+void SetProxyLogSink(platform::LogSink sink);
 
 void WriteProxyLog(const std::source_location& loc, std::string_view message);
 
