@@ -189,13 +189,12 @@ TEST_F(FaultTest, ConnectionHeldThroughStopIsReportedToTheByte) {
 
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
   held.join();
-  auto reports = panel_.To("/tolvek/node/logs");
-  ASSERT_EQ(reports.size(), 1u) << node->Stdout();
-  boost::json::value report = boost::json::parse(reports[0].body);
-  const auto& entry = report.at("data").as_array().at(0);
-  EXPECT_EQ(entry.at("flow").as_int64(), 2 * 3000);
-  ASSERT_EQ(entry.at("logs").as_array().size(), 1u);
-  EXPECT_EQ(entry.at("logs").as_array()[0].at("to").as_string(), echo.Addr());
+  const auto reported = panel_.Reports();
+  ASSERT_EQ(reported.size(), 1u) << node->Stdout();
+  const Panel::Reported& entry = reported.begin()->second;
+  EXPECT_EQ(entry.flow, 2 * 3000);
+  ASSERT_EQ(entry.logs.size(), 1u);
+  EXPECT_EQ(entry.logs[0].at("to").as_string(), echo.Addr());
 }
 
 // A panel that hangs, closes without a word, breaks HTTP or answers other
@@ -292,16 +291,10 @@ TEST_F(FaultTest, RemovedUsersOpenConnectionGoesOnAndItsTrafficIsReported) {
 
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
-  auto reports = panel_.To("/tolvek/node/logs");
-  ASSERT_EQ(reports.size(), 1u) << node->Stdout();
-  std::map<std::string, int64_t> flow;
-  boost::json::value report = boost::json::parse(reports[0].body);
-  for (auto& e : report.at("data").as_array()) {
-    flow[std::string(e.at("link").as_string())] += e.at("flow").as_int64();
-  }
+  auto reported = panel_.Reports();
   const std::string p = std::to_string(port);
-  EXPECT_EQ(flow["ss://aes-256-gcm:pw@:" + p], 2 * 7000) << reports[0].body;
-  EXPECT_EQ(flow["ss://aes-256-gcm:pw2@:" + p], 2 * 300);
+  EXPECT_EQ(reported["ss://aes-256-gcm:pw@:" + p].flow, 2 * 7000) << node->Stdout();
+  EXPECT_EQ(reported["ss://aes-256-gcm:pw2@:" + p].flow, 2 * 300);
 }
 
 TEST_F(FaultTest, TakenPortAndUnresolvableTargetFailOnlyTheirOwnRequest) {

@@ -121,14 +121,13 @@ TEST_F(NodeTest, ServesListedUsersAndReportsExactTrafficWhenStopped) {
   // The node goes down gracefully: its last report carries the traffic.
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
-  auto reports = panel_.To("/tolvek/node/logs");
-  ASSERT_EQ(reports.size(), 1u) << node->Stdout();
-  auto body = boost::json::parse(reports[0].body).as_object();
-  auto& entry = body.at("data").as_array().at(0).as_object();
-  EXPECT_EQ(entry.at("flow").as_int64(), 200000);
-  EXPECT_EQ(entry.at("link").as_string(), "ss://AEAD_AES_256_GCM:pw@:" + std::to_string(port));
-  EXPECT_EQ(entry.at("nid").as_int64(), 7);
-  auto& logs = entry.at("logs").as_array();
+  const auto reported = panel_.Reports();
+  ASSERT_EQ(reported.size(), 1u) << node->Stdout();
+  EXPECT_EQ(reported.begin()->first, "ss://AEAD_AES_256_GCM:pw@:" + std::to_string(port));
+  const Panel::Reported& entry = reported.begin()->second;
+  EXPECT_EQ(entry.flow, 200000);
+  EXPECT_EQ(entry.nid, 7);
+  const auto& logs = entry.logs;
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].at("to").as_string(), echo.Addr());
   EXPECT_EQ(logs[0].at("uid").as_int64(), 42);

@@ -170,7 +170,7 @@ TEST_F(OperatorTest, TellsTheServiceManagerItIsReadyAliveAndStopping) {
   } while (message == "WATCHDOG=1");
   ASSERT_EQ(message, "READY=1") << node.Stdout() << node.Stderr();
   EXPECT_TRUE(Listens(api_port_));                        // start-up is complete
-  EXPECT_EQ(panel_.To("/tolvek/node/users").size(), 1u);  // after the first synchronisation
+  EXPECT_GE(panel_.To("/tolvek/node/users").size(), 1u);  // after the first synchronisation
   for (int i = 0; i < 2; ++i) EXPECT_EQ(manager.Receive(10s), "WATCHDOG=1");
 
   ASSERT_EQ(::kill(node.Pid(), SIGTERM), 0);
@@ -266,8 +266,11 @@ TEST_F(OperatorTest, MetricsCountTheTrafficTheReportCarries) {
   EXPECT_EQ(Sample(reply, "tolvek_refused_streams_total{reason=\"authentication\"}"), 1);
   EXPECT_EQ(Sample(reply, "tolvek_servers{state=\"running\"}"), 1);
   EXPECT_EQ(Sample(reply, "tolvek_udp_nat_entries"), 1);
-  EXPECT_EQ(Sample(reply, "tolvek_panel_requests_total{outcome=\"ok\",path=\"tolvek/node/users\"}"),
-            1);
+  // The start's fetch, and one more where a scheduled run fell inside the test.
+  const double fetches =
+      Sample(reply, "tolvek_panel_requests_total{outcome=\"ok\",path=\"tolvek/node/users\"}");
+  EXPECT_GE(fetches, 1);
+  EXPECT_LE(fetches, static_cast<double>(panel_.To("/tolvek/node/users").size()));
   EXPECT_GT(Sample(reply, "process_resident_memory_bytes"), 0);
   // No secret and no address: the password, the target and the client don't show.
   for (const std::string& hidden :
@@ -280,10 +283,9 @@ TEST_F(OperatorTest, MetricsCountTheTrafficTheReportCarries) {
 
   // The report at the stop carries what the client moved: TCP both ways, UDP up.
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
-  auto reports = panel_.To("/tolvek/node/logs");
-  ASSERT_EQ(reports.size(), 1u) << node->Stdout();
-  const auto body = boost::json::parse(reports[0].body);
-  EXPECT_EQ(body.at("data").at(0).at("flow").as_int64(),
+  const auto reported = panel_.Reports();
+  ASSERT_EQ(reported.size(), 1u) << node->Stdout();
+  EXPECT_EQ(reported.begin()->second.flow,
             static_cast<int64_t>(tcp_up + Sample(reply, tcp_down) + udp_up));
 }
 

@@ -1,6 +1,7 @@
 #include "testing/node_fixture.h"
 
 #include <boost/asio/write.hpp>
+#include <boost/json/parse.hpp>
 #include <ctime>
 
 #include "testing/vectors.h"
@@ -48,6 +49,22 @@ std::vector<LoopbackHttpServer::Request> Panel::To(const std::string& suffix) co
   std::vector<LoopbackHttpServer::Request> out;
   for (auto& r : server_.Requests()) {
     if (r.target.ends_with(suffix)) out.push_back(r);
+  }
+  return out;
+}
+
+std::map<std::string, Panel::Reported> Panel::Reports() const {
+  std::map<std::string, Reported> out;
+  for (const auto& r : To("/tolvek/node/logs")) {
+    const boost::json::value report = boost::json::parse(r.body);
+    for (const auto& e : report.at("data").as_array()) {
+      Reported& to = out[std::string(e.at("link").as_string())];
+      to.flow += e.at("flow").as_int64();
+      to.nid = e.at("nid").as_int64();
+      if (const auto* logs = e.at("logs").if_array()) {
+        for (const auto& l : *logs) to.logs.push_back(l.as_object());
+      }
+    }
   }
   return out;
 }

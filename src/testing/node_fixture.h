@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/json/object.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -41,6 +42,17 @@ class Panel {
   std::string Base() const { return server_.Url("/"); }
   std::vector<LoopbackHttpServer::Request> To(const std::string& suffix) const;
   bool WaitFor(const std::string& suffix, size_t count, std::chrono::milliseconds limit) const;
+
+  // One server's traffic over every report received.
+  struct Reported {
+    int64_t flow = 0;
+    int64_t nid = 0;
+    std::vector<boost::json::object> logs;  // in the order they were reported
+  };
+  // Every report's entries, by server key. A scheduled run (at each fifth
+  // minute of the clock) may fall inside a test and split its traffic over
+  // two reports; the sums are what the node reported in all.
+  std::map<std::string, Reported> Reports() const;
 
  private:
   struct Reply {
