@@ -106,6 +106,16 @@ TEST_F(NodeTest, RegistersOnceThenLoadsItsIdentityAndAnnouncesItself) {
   }
 }
 
+// After the run at start-up, the report and the user-list sync run on the
+// configured schedule (here every second).
+TEST_F(NodeTest, ScheduledRunsFollowTheConfiguredSchedule) {
+  WriteConfig(kPwdKey, "syncSchedule = * * * * * *\n");
+  dir_.Write("conf/system.text", IdentityFile());
+  auto node = Start();
+  EXPECT_TRUE(panel_.WaitFor("/tolvek/node/users", 3, 10s)) << node->Stdout();
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+}
+
 TEST_F(NodeTest, ServesListedUsersAndReportsExactTrafficWhenStopped) {
   WriteConfig();
   dir_.Write("conf/system.text", IdentityFile());

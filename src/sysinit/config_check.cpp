@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 
+#include "platform/cron.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -57,6 +58,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"pendingPerSource", Kind::kNumber, 0, kMaxInt},
     {"fdReserve", Kind::kNumber, 0, kMaxInt},
     {"drainTimeout", Kind::kNumber, 0, kMaxInt},
+    {"syncSchedule"},
 };
 
 // Edits (insert, delete, replace) that turn `a` into `b`, letter case aside.
@@ -121,6 +123,13 @@ std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
     if (!ParseListenAddress(addr, host, port)) {
       problems.push_back({false, "metricsAddr = " + Quoted(addr) +
                                      " is not host:port (127.0.0.1:9464, say); no metrics"});
+    }
+  }
+
+  if (const std::string schedule = cfg.String("syncSchedule"); !schedule.empty()) {
+    if (auto parsed = platform::CronSchedule::Parse(schedule); !parsed) {
+      problems.push_back({false, "syncSchedule = " + Quoted(schedule) + " is not a schedule (" +
+                                     parsed.Err().Text() + "); the default applies"});
     }
   }
 

@@ -94,6 +94,12 @@ TEST(ConfigCheck, WarnsOfUnknownKeysAndValuesThatDontParse) {
        {"masterConnectTimeout = \"86401\" is out of range (from 1 to 86400)",
         "masterTimeout = \"0\" is out of range (from 1 to 86400)"}},
       {"negative window", "signWindow = -1\n", {"signWindow = \"-1\" is out of range (0 or more)"}},
+      {"schedule", "syncSchedule = 17 */5 * * * *\n", {}},
+      {"schedule that doesn't parse",
+       "syncSchedule = */5 * * * *\n",
+       {"syncSchedule = \"*/5 * * * *\" is not a schedule (cron expression \"*/5 * * * *\" needs 6 "
+        "fields, has 5); "
+        "the default applies"}},
       // The run mode's section is read first, as start-up reads it.
       {"value of the run mode's section",
        "RunMode = dev\nHTTPPort = 80\n[dev]\nHTTPPort = x\n",

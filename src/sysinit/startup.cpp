@@ -192,8 +192,8 @@ int Main() {
   control::clients().SetAllowPlainCipher(cfg.Bool("allowPlainCipher", false));
   control::SetStoreUsers(cfg.Bool("storeUserList", true));
 
-  // 5. The synchronisation task: once now, then every five minutes.
-  taskInit(TaskScheduler());
+  // 5. The synchronisation task: once now, then on its schedule.
+  taskInit(TaskScheduler(), cfg.String("syncSchedule"));
 
   // 6. Parameter validation.
   validator::Setup();

@@ -22,10 +22,13 @@ void Synchronise(bool at_start) {
 
 void task2() { Synchronise(false); }
 
-void taskInit(platform::Scheduler& scheduler) {
+void taskInit(platform::Scheduler& scheduler, const std::string& schedule) {
   Synchronise(true);
-  if (platform::Error err = scheduler.Add("task2", kTask2Schedule, task2)) {
-    platform::LogError(err);
+  // A schedule that doesn't parse was reported by the configuration check.
+  if (schedule.empty() || scheduler.Add("task2", schedule, task2)) {
+    if (platform::Error err = scheduler.Add("task2", kTask2Schedule, task2)) {
+      platform::LogError(err);
+    }
   }
   scheduler.Start();
 }

@@ -86,6 +86,22 @@ std::string OneUser(unsigned short port, const std::string& cipher, const std::s
          R"(,"status":1,"speed":0}]})";
 }
 
+namespace {
+
+// A schedule whose runs fall twelve hours from now: no scheduled run comes
+// inside a test, so every report and user-list fetch a test sees is one
+// that it caused (the default's runs, at every fifth minute of the clock,
+// would land in one test in a few dozen).
+std::string QuietSyncSchedule() {
+  const std::time_t later = std::time(nullptr) + 12 * 3600;
+  std::tm tm{};
+  localtime_r(&later, &tm);
+  return std::to_string(tm.tm_sec) + " " + std::to_string(tm.tm_min) + " " +
+         std::to_string(tm.tm_hour) + " * * *";
+}
+
+}  // namespace
+
 void NodeTest::WriteConfig(const std::string& pwd_key, const std::string& extra) {
   dir_.Write("conf/app.conf",
              "RunMode = prod\nHTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(api_port_) +
@@ -93,7 +109,8 @@ void NodeTest::WriteConfig(const std::string& pwd_key, const std::string& extra)
                  "\nkey = " + kPanelKey +
                  "\nhost = 10.1.1.1\nname = node-a\nportStart = 10000\n"
                  "portEnd = 20000\npwdKey = " +
-                 pwd_key + "\nallowLocalTargets = true\n" + extra);
+                 pwd_key + "\nallowLocalTargets = true\nsyncSchedule = " + QuietSyncSchedule() +
+                 "\n" + extra);
 }
 
 std::unique_ptr<NodeProcess> NodeTest::Start(std::map<std::string, std::string> env, int nofile) {

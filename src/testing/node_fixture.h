@@ -49,9 +49,7 @@ class Panel {
     int64_t nid = 0;
     std::vector<boost::json::object> logs;  // in the order they were reported
   };
-  // Every report's entries, by server key. A scheduled run (at each fifth
-  // minute of the clock) may fall inside a test and split its traffic over
-  // two reports; the sums are what the node reported in all.
+  // Every report's entries, by server key, added up over the reports.
   std::map<std::string, Reported> Reports() const;
 
  private:
@@ -71,7 +69,8 @@ std::string OneUser(unsigned short port, const std::string& cipher = "AEAD_AES_2
 class NodeTest : public ::testing::Test {
  protected:
   // conf/app.conf against panel_, the API on api_port_, loopback targets
-  // allowed; `extra` lines go to the end of the [prod] section.
+  // allowed, no scheduled synchronisation within the next hours; `extra`
+  // lines go to the end of the [prod] section.
   void WriteConfig(const std::string& pwd_key = kPwdKey, const std::string& extra = "");
   // Starts the node (with at most `nofile` descriptors, when not 0) and
   // waits until its API listens.
