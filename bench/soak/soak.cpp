@@ -351,6 +351,8 @@ int main(int argc, char** argv) {
         o.period = std::stoi(v);
       else if (a == "--churn")
         o.churn = std::stoi(v);
+      else if (a == "--rate")
+        o.rate = std::stoi(v);
       else if (a == "--bulk")
         o.bulk = std::stoi(v);
       else if (a == "--udp")
