@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/socks/socks.h"
+#include "support/process.h"
 #include "testing/memory_stream.h"
 #include "testing/node_fixture.h"
 
@@ -55,10 +55,7 @@ class Exposure : public NodeTest {
  protected:
   void SetUp() override {
     dir_.Write("conf/system.text", IdentityFile());
-    rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &lim);
+    bench_support::RaiseDescriptorLimit();
   }
 
   // The slowest of three signed heartbeats, in milliseconds; `ok` when each

@@ -20,8 +20,6 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,15 +32,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -53,51 +53,30 @@
 #include "ss2/core/cipher.h"
 #include "ss2/flag.h"
 #include "ss2/log.h"
-#include "ss2/socks/socks.h"
+#include "support/process.h"
 #include "testing/loopback.h"
-#include "testing/memory_stream.h"
+#include "testing/proxy_client.h"
 
 namespace {
 
 namespace asio = boost::asio;
-using testing_support::CpuSeconds;
-using testing_support::OpenFds;
-using testing_support::PortFree;
-using testing_support::ProcStatus;
-
-long RssKb(pid_t pid) { return ProcStatus(pid, "VmRSS"); }
-
-// Context switches, voluntary and not, of the threads that `pid` runs now
-// (each thread counts its own, and /proc/<thread id> reads like a process).
-long ContextSwitches(pid_t pid) {
-  std::error_code ec;
-  long n = 0;
-  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
-       !ec && it != end; it.increment(ec)) {
-    const pid_t tid = std::atoi(it->path().filename().c_str());
-    n += ProcStatus(tid, "voluntary_ctxt_switches") + ProcStatus(tid, "nonvoluntary_ctxt_switches");
-  }
-  return n;
-}
 using asio::awaitable;
 using asio::ip::tcp;
 using asio::ip::udp;
+using bench_support::Child;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using platform::kAwait;
+using testing_support::ContextSwitches;
+using testing_support::CpuSeconds;
+using testing_support::OpenFds;
+using testing_support::ProcStatus;
 
 const char* const kRoutes[] = {"DUMMY", "AEAD_AES_128_GCM", "AEAD_AES_256_GCM",
                                "AEAD_CHACHA20_POLY1305"};
 constexpr int kStartServers = 1000;
 
-// The machine-readable copy of every figure, when asked for.
-FILE* figures = nullptr;
-void Figure(const std::string& name, double value, bool lower_is_better = true) {
-  if (figures) {
-    std::fprintf(figures, "%s\t%.6g\t%s\n", name.c_str(), value,
-                 lower_is_better ? "lower" : "higher");
-  }
-}
+// ---- the command line, the figures' file, the ports
 
 // The items of a comma-separated list; empty for "" and "all".
 std::set<std::string> ListOf(const std::string& text) {
@@ -110,12 +89,74 @@ std::set<std::string> ListOf(const std::string& text) {
   return out;
 }
 
-std::vector<unsigned short> FreePorts(int n, unsigned short from) {
-  std::vector<unsigned short> out;
-  for (unsigned p = from; p < 65000 && int(out.size()) < n; ++p) {
-    if (PortFree(static_cast<unsigned short>(p))) out.push_back(static_cast<unsigned short>(p));
+struct Options {
+  double seconds = 2.0;                 // per figure
+  int idle_max = 10000;                 // idle connections in the second idle figure
+  std::set<std::string> parts, routes;  // empty: all
+  bool Runs(const char* part) const { return parts.empty() || parts.count(part) > 0; }
+};
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  if (argc > 1) o.seconds = std::atof(argv[1]);
+  if (o.seconds <= 0) o.seconds = 2.0;
+  if (argc > 2) o.idle_max = std::atoi(argv[2]);
+  o.parts = ListOf(argc > 3 ? argv[3] : "");
+  o.routes = ListOf(argc > 4 ? argv[4] : "");
+  return o;
+}
+
+// The machine-readable copy of every figure, when asked for.
+FILE* figures = nullptr;
+void Figure(const std::string& name, double value, bool lower_is_better = true) {
+  if (figures) {
+    std::fprintf(figures, "%s\t%.6g\t%s\n", name.c_str(), value,
+                 lower_is_better ? "lower" : "higher");
   }
-  return out;
+}
+
+// Opens the file that PROXY_BENCH_FIGURES names, if it is set; false when
+// it can't.
+bool OpenFigures() {
+  const char* path = std::getenv("PROXY_BENCH_FIGURES");
+  if (!path) return true;
+  figures = std::fopen(path, "a");
+  if (!figures) {
+    std::fprintf(stderr, "cannot open %s\n", path);
+    return false;
+  }
+  std::setvbuf(figures, nullptr, _IOLBF, 0);
+  return true;
+}
+
+// Raises the descriptor limit that every process of the run inherits: each
+// held connection takes two descriptors in the servers' process, one in each
+// other; the servers' listeners and the connections of earlier figures still
+// winding down take more. The limit it has now.
+rlim_t RaiseDescriptorLimitFor(int idle_max) {
+  const rlim_t want = rlim_t(idle_max) * 3 + 2 * kStartServers + 16384;
+  const rlim_t limit = bench_support::RaiseDescriptorLimit(want);
+  if (limit < want) {
+    std::printf(
+        "descriptor limit %llu (could not raise it to %llu): a relayed connection "
+        "takes two of the servers' descriptors, so fewer may be held\n",
+        (unsigned long long)limit, (unsigned long long)want);
+  }
+  return limit;
+}
+
+struct Ports {
+  unsigned short sink, echo, datagram, answer;  // the targets'
+  std::vector<unsigned short> routes;           // the servers', one for each of kRoutes
+  unsigned short relay;                         // the reference relay's
+  std::vector<unsigned short> start;            // the kStartServers started last
+};
+
+std::optional<Ports> PickPorts() {
+  const std::vector<unsigned short> p = testing_support::FreeBenchPorts(9 + kStartServers);
+  if (p.size() < 9u + kStartServers) return std::nullopt;
+  return Ports{
+      p[0], p[1], p[2], p[3], {p.begin() + 4, p.begin() + 8}, p[8], {p.begin() + 9, p.end()}};
 }
 
 // ---- the targets' process
@@ -146,13 +187,12 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
   }
 }
 
-[[noreturn]] void RunTargets(unsigned short sink_port, unsigned short echo_port,
-                             unsigned short udp_port, unsigned short answer_port) {
+[[noreturn]] void RunTargets(const Ports& ports) {
   asio::io_context io;
   auto any = asio::ip::make_address("127.0.0.1");
-  tcp::acceptor sink(io, {any, sink_port}), echo(io, {any, echo_port}),
-      answer(io, {any, answer_port});
-  udp::socket u(io, {any, udp_port});
+  tcp::acceptor sink(io, {any, ports.sink}), echo(io, {any, ports.echo}),
+      answer(io, {any, ports.answer});
+  udp::socket u(io, {any, ports.datagram});
   u.set_option(asio::socket_base::receive_buffer_size(4 << 20));
   asio::co_spawn(io, AcceptAll<Sink>(sink), asio::detached);
   asio::co_spawn(io, AcceptAll<AnswerOnce>(answer), asio::detached);
@@ -167,9 +207,7 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
 // Reports "ready" on `report_fd` once the routes' servers listen; starts the
 // other servers when a byte arrives on `start_fd`, then reports how many, in
 // how long and with how much memory.
-[[noreturn]] void RunServers(const std::vector<unsigned short>& route_ports,
-                             const std::vector<unsigned short>& start_ports, int start_fd,
-                             int report_fd) {
+[[noreturn]] void RunServers(const Ports& ports, int start_fd, int report_fd) {
 #if __has_include("ss2/descriptors.h")
   // The targets are on loopback, and every client comes from one address
   // though it stands for many.
@@ -185,9 +223,9 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
   ss2::Init();
 #endif
   std::vector<std::shared_ptr<ss2::Flag>> keep;
-  for (size_t i = 0; i < route_ports.size(); ++i) {
+  for (size_t i = 0; i < ports.routes.size(); ++i) {
     auto f = ss2::NewFlag(
-        "ss://" + std::string(kRoutes[i]) + ":bench@:" + std::to_string(route_ports[i]), 1, "");
+        "ss://" + std::string(kRoutes[i]) + ":bench@:" + std::to_string(ports.routes[i]), 1, "");
     f->Speed = uint64_t{1} << 40;  // the rate limit is not what is measured
     if (platform::Error err = f->Run()) {
       std::fprintf(stderr, "%s: %s\n", kRoutes[i], err.Text().c_str());
@@ -199,16 +237,16 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
   if (write(report_fd, "ready\n", 6) != 6 || read(start_fd, &go, 1) != 1) _exit(1);
   close(start_fd);
   // Start-up of many users' servers at once, as a first synchronisation does.
-  long rss_before = RssKb(getpid());
+  long rss_before = ProcStatus(getpid(), "VmRSS");
   auto begin = Clock::now();
-  for (unsigned short p : start_ports) {
+  for (unsigned short p : ports.start) {
     auto f = ss2::NewFlag(
         "ss://AEAD_CHACHA20_POLY1305:user" + std::to_string(p) + "@:" + std::to_string(p), 1, "");
     if (!f->Run()) keep.push_back(f);
   }
   double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-  std::string line = std::to_string(keep.size() - route_ports.size()) + " " + std::to_string(ms) +
-                     " " + std::to_string(RssKb(getpid()) - rss_before) + "\n";
+  std::string line = std::to_string(keep.size() - ports.routes.size()) + " " + std::to_string(ms) +
+                     " " + std::to_string(ProcStatus(getpid(), "VmRSS") - rss_before) + "\n";
   if (write(report_fd, line.data(), line.size()) < 0) _exit(1);
   close(report_fd);
   for (;;) pause();
@@ -227,6 +265,81 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
   }
 }
 
+// Reads a line from `fd` (or what comes before its end).
+std::string ReadLine(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1) {
+    line += c;
+    if (c == '\n') break;
+  }
+  return line;
+}
+
+// The processes of the run besides this one.
+struct Processes {
+  Child targets, relay, drain, servers;
+  int report = -1;  // the servers' reports to this process
+  int start = -1;   // a byte here starts the servers' other servers
+
+  // Ends them: the drain ends once the servers' end of its pipe is gone.
+  void Stop() {
+    servers.Signal(SIGKILL, 10s);
+    targets.Signal(SIGKILL, 10s);
+    relay.Signal(SIGKILL, 10s);
+    drain.Wait(10s);
+  }
+};
+
+// Starts the targets, the reference relay, the servers and the reader of
+// their log, each in a process of its own, before this process has any
+// thread (a failed pipe throws, as a failed fork does).
+Processes StartProcesses(const Ports& ports) {
+  Processes p;
+  p.targets = Child::Fork([&] { RunTargets(ports); });
+  p.relay = Child::Fork([&] { bench_support::RunReferenceRelay(ports.relay); });
+  int log[2], report[2], start[2];
+  if (pipe(log) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
+  p.drain = Child::Fork([&] {
+    close(log[1]);
+    DrainLog(log[0]);
+  });
+  close(log[0]);
+  if (pipe(report) != 0 || pipe(start) != 0) {
+    throw std::system_error(errno, std::generic_category(), "pipe");
+  }
+  p.servers = Child::Fork([&] {
+    close(report[0]);
+    close(start[1]);
+    if (dup2(log[1], 2) < 0) _exit(1);
+    close(log[1]);
+    RunServers(ports, start[0], report[1]);
+  });
+  close(log[1]);
+  close(report[1]);
+  close(start[0]);
+  p.report = report[0];
+  p.start = start[1];
+  return p;
+}
+
+struct StartFigures {
+  int count = 0;
+  double ms = 0;
+  long kb = 0;
+};
+
+// Has the servers' process start its other servers; what it reports.
+std::optional<StartFigures> StartOtherServers(Processes& p) {
+  if (write(p.start, "s", 1) != 1) return std::nullopt;
+  close(p.start);
+  const std::string report = ReadLine(p.report);
+  close(p.report);
+  StartFigures s;
+  if (std::sscanf(report.c_str(), "%d %lf %ld", &s.count, &s.ms, &s.kb) != 3) return std::nullopt;
+  return s;
+}
+
 // ---- the clients (this process)
 
 struct Route {
@@ -234,8 +347,27 @@ struct Route {
   std::string name;
   std::shared_ptr<const core::Cipher> cipher;  // null: straight to the target
   unsigned short port = 0;
-  pid_t process = 0;  // whose CPU the route's figures count; 0: the ends'
+  // Whose CPU seconds and context switches the route's figures count: its
+  // relay's process, or for the straight route the clients' and the
+  // target's together (its two ends, the two sockets a server handles for
+  // each connection or round trip it relays).
+  std::vector<pid_t> processes;
 };
+
+// The mark of a figure that counts the ends' CPU.
+std::string CpuLabel(const Route& r) { return r.cipher ? "" : "ends "; }
+
+double Cpu(const Route& r) {
+  double s = 0;
+  for (pid_t p : r.processes) s += CpuSeconds(p);
+  return s;
+}
+
+long Switches(const Route& r) {
+  long n = 0;
+  for (pid_t p : r.processes) n += ContextSwitches(p);
+  return n;
+}
 
 struct Ends {
   tcp::endpoint sink, echo;
@@ -243,24 +375,64 @@ struct Ends {
   tcp::endpoint answer;  // answers once and closes
 };
 
-std::string AddrOf(const asio::ip::address& a, unsigned short port) {
-  return a.to_string() + ":" + std::to_string(port);
+// What the parts measure with.
+struct Bench {
+  Options options;
+  Ends ends;
+  std::vector<Route> all_routes;
+  std::vector<Route> routes;  // those of the command line: what bulk, short and udp measure
+  pid_t servers = 0, relay = 0;
+  rlim_t fd_limit = 0;
+};
+
+Bench MakeBench(const Options& options, const Ports& ports, const Processes& p, rlim_t fd_limit) {
+  const pid_t servers = p.servers.Pid(), relay = p.relay.Pid();
+  const auto cipher = [](const char* name) { return *core::PickCipher(name, {}, "bench"); };
+  std::vector<Route> all = {
+      {"straight", "straight (reference)", nullptr, 0, {p.targets.Pid(), getpid()}},
+      // Its clients speak as the pass-through route's do.
+      {"relay", "reference relay", cipher("DUMMY"), ports.relay, {relay}}};
+  for (size_t i = 0; i < ports.routes.size(); ++i) {
+    all.push_back({kRoutes[i], kRoutes[i], cipher(kRoutes[i]), ports.routes[i], {servers}});
+  }
+  std::vector<Route> chosen;
+  for (const Route& r : all) {
+    if (options.routes.empty() || options.routes.count(r.key)) chosen.push_back(r);
+  }
+  const auto lo = asio::ip::make_address("127.0.0.1");
+  return Bench{
+      .options = options,
+      .ends = {{lo, ports.sink}, {lo, ports.echo}, {lo, ports.datagram}, {lo, ports.answer}},
+      .all_routes = std::move(all),
+      .routes = std::move(chosen),
+      .servers = servers,
+      .relay = relay,
+      .fd_limit = fd_limit};
+}
+
+// Waits (at most 15 s) until the descriptors of `pid` are down to `base`: a
+// relayed connection's target side outlives the client by the 5-second
+// hand-over.
+void Settle(pid_t pid, long base) {
+  bench_support::WaitUntil([&] { return OpenFds(pid) <= base; }, 15s, 100ms);
+}
+
+template <class Endpoint>
+std::string AddrOf(const Endpoint& e) {
+  return e.address().to_string() + ":" + std::to_string(e.port());
 }
 
 awaitable<std::unique_ptr<platform::ByteStream>> Open(const Route& route, tcp::endpoint target) {
+  if (route.cipher) {
+    auto opened = co_await testing_support::OpenThroughNode(
+        route.port, *route.cipher, testing_support::AddrBytes(AddrOf(target)));
+    co_return opened ? std::move(*opened) : nullptr;
+  }
   tcp::socket s(co_await asio::this_coro::executor);
-  tcp::endpoint to =
-      route.cipher ? tcp::endpoint(asio::ip::make_address("127.0.0.1"), route.port) : target;
-  auto [ec] = co_await s.async_connect(to, kAwait);
+  auto [ec] = co_await s.async_connect(target, kAwait);
   if (ec) co_return nullptr;
   s.set_option(tcp::no_delay(true));
-  std::unique_ptr<platform::ByteStream> stream =
-      std::make_unique<platform::TcpStream>(std::move(s));
-  if (!route.cipher) co_return stream;
-  stream = route.cipher->StreamConn(std::move(stream));
-  socks::Addr addr = socks::ParseAddr(AddrOf(target.address(), target.port()));
-  co_await stream->Write(asio::buffer(addr.data(), addr.size()));
-  co_return stream;
+  co_return std::make_unique<platform::TcpStream>(std::move(s));
 }
 
 // Runs `workers` coroutines `work(end)` on this thread, each meant to stop
@@ -382,8 +554,7 @@ Rate Datagrams(const Route& route, const Ends& ends, double seconds, int workers
     if (route.cipher) {
       pc = route.cipher->PacketConn(std::move(pc));
       to = udp::endpoint(asio::ip::make_address("127.0.0.1"), route.port);
-      socks::Addr addr = socks::ParseAddr(AddrOf(ends.datagram.address(), ends.datagram.port()));
-      msg.insert(0, reinterpret_cast<const char*>(addr.data()), addr.size());
+      msg.insert(0, testing_support::AddrBytes(AddrOf(ends.datagram)));
     }
     std::vector<char> buf(2048);
     asio::steady_timer timeout(ex);
@@ -416,7 +587,7 @@ double IdleKbPerConnection(const Route& route, const Ends& ends, int n, pid_t se
                            int& held_count) {
   std::vector<std::unique_ptr<platform::ByteStream>> held;
   held.reserve(n);
-  long before = RssKb(servers);
+  long before = ProcStatus(servers, "VmRSS");
   int opened = 0;
   std::string failure;
   asio::io_context io;
@@ -444,7 +615,7 @@ double IdleKbPerConnection(const Route& route, const Ends& ends, int n, pid_t se
   }
   io.run();
   std::this_thread::sleep_for(500ms);
-  long after = RssKb(servers);
+  long after = ProcStatus(servers, "VmRSS");
   if (opened < n) {
     std::printf("  (only %d of %d connections opened: %s)\n", opened, n, failure.c_str());
   }
@@ -486,156 +657,30 @@ double CryptoFloor(const char* name) {
   return s / (double(bytes) / 1e9);
 }
 
-}  // namespace
+// ---- the parts
 
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  double seconds = argc > 1 ? std::atof(argv[1]) : 2.0;
-  if (seconds <= 0) seconds = 2.0;
-  int idle_max = argc > 2 ? std::atoi(argv[2]) : 10000;
-  const std::set<std::string> parts = ListOf(argc > 3 ? argv[3] : "");
-  const std::set<std::string> route_keys = ListOf(argc > 4 ? argv[4] : "");
-  auto runs = [&](const char* part) { return parts.empty() || parts.count(part) > 0; };
-  if (const char* path = std::getenv("PROXY_BENCH_FIGURES")) {
-    figures = std::fopen(path, "a");
-    if (!figures) {
-      std::fprintf(stderr, "cannot open %s\n", path);
-      return 1;
-    }
-    std::setvbuf(figures, nullptr, _IOLBF, 0);
-  }
-  // Each held connection takes two descriptors in the servers' process, one
-  // in each other; the servers' listeners and the connections of earlier
-  // figures still winding down take more.
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  rlim_t want = rlim_t(idle_max) * 3 + 2 * kStartServers + 16384;
-  if (lim.rlim_max < want) {
-    rlimit raised{want, want};
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) lim = raised;
-  }
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
-  signal(SIGPIPE, SIG_IGN);
-  if (lim.rlim_cur < want) {
-    std::printf(
-        "descriptor limit %llu (could not raise it to %llu): a relayed connection "
-        "takes two of the servers' descriptors, so fewer may be held\n",
-        (unsigned long long)lim.rlim_cur, (unsigned long long)want);
-  }
-
-  // Ports first, processes next (before this process has any thread).
-  std::vector<unsigned short> ports = FreePorts(9 + kStartServers, testing_support::kBenchPorts);
-  if (ports.size() < 9u + kStartServers) {
-    std::fprintf(stderr, "not enough free ports\n");
-    return 1;
-  }
-  std::vector<unsigned short> route_ports(ports.begin() + 4, ports.begin() + 8);
-  const unsigned short relay_port = ports[8];
-  std::vector<unsigned short> start_ports(ports.begin() + 9, ports.end());
-  pid_t targets = fork();
-  if (targets == 0) RunTargets(ports[0], ports[1], ports[2], ports[3]);
-  pid_t relay = fork();
-  if (relay == 0) bench_support::RunReferenceRelay(relay_port);
-  int log[2];
-  if (pipe(log) != 0) return 1;
-  pid_t drain = fork();
-  if (drain == 0) {
-    close(log[1]);
-    DrainLog(log[0]);
-  }
-  close(log[0]);
-  int report[2], start[2];
-  if (pipe(report) != 0 || pipe(start) != 0) return 1;
-  pid_t servers = fork();
-  if (servers == 0) {
-    close(report[0]);
-    close(start[1]);
-    if (dup2(log[1], 2) < 0) _exit(1);
-    close(log[1]);
-    RunServers(route_ports, start_ports, start[0], report[1]);
-  }
-  close(log[1]);
-  close(report[1]);
-  close(start[0]);
-  // The paced clients' timers fire when due, not up to 50 us later (this
-  // process only: the servers keep the default).
-  prctl(PR_SET_TIMERSLACK, 1UL);
-  auto stop_children = [&] {
-    kill(servers, SIGKILL);
-    kill(targets, SIGKILL);
-    kill(relay, SIGKILL);
-    waitpid(servers, nullptr, 0);
-    waitpid(targets, nullptr, 0);
-    waitpid(relay, nullptr, 0);
-    waitpid(drain, nullptr, 0);  // ends with the servers' end of its pipe
-  };
-  // Reads the servers' report up to `until` (a line, or the end).
-  std::string reported;
-  auto read_report = [&](char until) {
-    char c;
-    while (read(report[0], &c, 1) == 1) {
-      reported += c;
-      if (c == until) break;
-    }
-  };
-  read_report('\n');
-  if (reported != "ready\n") {
-    std::fprintf(stderr, "the servers' process did not start\n");
-    stop_children();
-    return 1;
-  }
-  // Waits (at most 15 s) until the descriptors of `pid` (the servers
-  // unless named) are down to `base`: a relayed connection's target side
-  // outlives the client by the 5-second hand-over.
-  auto settle = [&](long base, pid_t pid = 0) {
-    if (pid == 0) pid = servers;
-    const auto settle_end = Clock::now() + 15s;
-    while (OpenFds(pid) > base && Clock::now() < settle_end) {
-      std::this_thread::sleep_for(100ms);
-    }
-  };
-
-  auto lo = asio::ip::make_address("127.0.0.1");
-  Ends ends{{lo, ports[0]}, {lo, ports[1]}, {lo, ports[2]}, {lo, ports[3]}};
-  std::vector<Route> all_routes = {
-      {"straight", "straight (reference)", nullptr, 0},
-      // Its clients speak as the pass-through route's do.
-      {"relay", "reference relay", *core::PickCipher("DUMMY", {}, "bench"), relay_port, relay}};
-  for (size_t i = 0; i < route_ports.size(); ++i) {
-    all_routes.push_back({kRoutes[i], kRoutes[i], *core::PickCipher(kRoutes[i], {}, "bench"),
-                          route_ports[i], servers});
-  }
-  // The routes that the bulk, short and datagram parts measure.
-  std::vector<Route> routes;
-  for (const Route& r : all_routes) {
-    if (route_keys.empty() || route_keys.count(r.key)) routes.push_back(r);
-  }
-  auto is_aead = [](const Route& r) { return r.cipher && r.key != "DUMMY" && r.key != "relay"; };
-
-  std::printf("%u cores, %.1f s per figure; server CPU from /proc of the servers' process\n\n",
-              std::thread::hardware_concurrency(), seconds);
+// The crypto floor of each cipher route: printed, and by route key.
+std::map<std::string, double> CryptoFloorPart(const Bench& b) {
   std::map<std::string, double> floor;
-  if (runs("bulk")) {
-    std::printf("crypto floor (open, one thread), CPU s/GB:");
-    for (const Route& r : routes) {
-      if (!is_aead(r)) continue;
-      floor[r.key] = CryptoFloor(r.name.c_str());
-      std::printf("  %s %.2f", r.name.c_str(), floor[r.key]);
-    }
-    std::printf("\n\n");
+  std::printf("crypto floor (open, one thread), CPU s/GB:");
+  for (const Route& r : b.routes) {
+    if (!r.cipher || r.key == "DUMMY" || r.key == "relay") continue;
+    floor[r.key] = CryptoFloor(r.name.c_str());
+    std::printf("  %s %.2f", r.name.c_str(), floor[r.key]);
   }
+  std::printf("\n\n");
+  return floor;
+}
 
-  // Idle memory first: later parts grow the servers' heap, and connections
-  // opened after them would only take back memory that the heap kept.
-  // The other servers start after it, so that their descriptors leave room.
-  const Route& aes256 = *std::find_if(all_routes.begin(), all_routes.end(),
+// The servers' resident memory per idle relayed connection, with 1,000 and
+// with the command line's number held.
+void IdlePart(const Bench& b) {
+  const Route& aes256 = *std::find_if(b.all_routes.begin(), b.all_routes.end(),
                                       [](const Route& r) { return r.key == "AEAD_AES_256_GCM"; });
-  const long idle_base_fds = OpenFds(servers);
-  for (int n : {1000, idle_max}) {
-    if (!runs("idle")) break;
+  const long base_fds = OpenFds(b.servers);
+  for (int n : {1000, b.options.idle_max}) {
     if (n <= 0) continue;
-    settle(idle_base_fds);
+    Settle(b.servers, base_fds);
     // Each held connection takes two of the servers' descriptors, which keep
     // a reserve below their limit (clients beyond it would wait, unserved,
     // in the listen queue).
@@ -644,179 +689,205 @@ int main(int argc, char** argv) {
 #else
     const long reserve = 0;
 #endif
-    const long room = (long(lim.rlim_cur) - OpenFds(servers) - reserve - 8) / 2;
+    const long room = (long(b.fd_limit) - OpenFds(b.servers) - reserve - 8) / 2;
     if (n > room) {
       std::printf(
           "  (%d connections need %d of the servers' descriptors; %ld fit under the "
           "limit of %llu)\n",
-          n, 2 * n, room, (unsigned long long)lim.rlim_cur);
+          n, 2 * n, room, (unsigned long long)b.fd_limit);
       n = int(room);
     }
     int held = 0;
-    double kb = IdleKbPerConnection(aes256, ends, n, servers, held);
+    double kb = IdleKbPerConnection(aes256, b.ends, n, b.servers, held);
     std::printf(
         "idle relayed connections (%s): %d held, %.1f KB resident each "
         "(target at most 16)\n",
         aes256.name.c_str(), held, kb);
     Figure("idle." + std::string(n == 1000 ? "1000" : "most") + ".kb_each", kb);
   }
-  if (runs("idle")) std::printf("\n");
-  settle(idle_base_fds);
+  std::printf("\n");
+  Settle(b.servers, base_fds);
+}
 
-  if (write(start[1], "s", 1) != 1) return 1;
-  close(start[1]);
-  reported.clear();
-  read_report('\0');
-  close(report[0]);
-  int started_count = 0;
-  double start_ms = 0;
-  long start_kb = 0;
-  if (std::sscanf(reported.c_str(), "%d %lf %ld", &started_count, &start_ms, &start_kb) != 3) {
-    std::fprintf(stderr, "the servers' process did not start its servers\n");
-    stop_children();
+// Throughput into the sink over 1 and 8 connections of 64 KiB writes, and
+// the CPU it costs, against the crypto and relay floors.
+void BulkPart(const Bench& b, const std::map<std::string, double>& floor) {
+  const double seconds = b.options.seconds;
+  std::printf("%-24s %10s %10s %10s %10s\n", "bulk into a sink", "1 conn", "CPU s/GB", "8 conns",
+              "CPU s/GB");
+  std::map<std::string, double> cpu_gb;
+  for (const Route& r : b.routes) {
+    double c0 = Cpu(r);
+    double one = Bulk(r, b.ends, seconds, 1);
+    double c1 = Cpu(r);
+    double eight = Bulk(r, b.ends, seconds, 8);
+    double c2 = Cpu(r);
+    double gb1 = one * seconds / 1e9, gb8 = eight * seconds / 1e9;
+    cpu_gb[r.key] = (c2 - c1) / gb8;
+    Figure("bulk.1conn." + r.key + ".MBps", one / 1e6, false);
+    Figure("bulk.8conns." + r.key + ".MBps", eight / 1e6, false);
+    if (!r.cipher) {
+      std::printf("%-24s %7.0f MB/s %10s %7.0f MB/s %10s\n", r.name.c_str(), one / 1e6, "-",
+                  eight / 1e6, "-");
+    } else {
+      std::printf("%-24s %7.0f MB/s %10.2f %7.0f MB/s %10.2f\n", r.name.c_str(), one / 1e6,
+                  (c1 - c0) / gb1, eight / 1e6, cpu_gb[r.key]);
+      Figure("bulk.1conn." + r.key + ".cpu_s_per_GB", (c1 - c0) / gb1);
+      Figure("bulk.8conns." + r.key + ".cpu_s_per_GB", cpu_gb[r.key]);
+    }
+  }
+  if (cpu_gb.count("DUMMY")) {
+    std::printf("  target: at most 1.0 CPU s/GB, and at most 1.3 x (crypto floor + relay floor):");
+    for (const auto& [key, f] : floor) {
+      std::printf("  %s %.2f", key.c_str(), 1.3 * (f + cpu_gb["DUMMY"]));
+    }
+    std::printf("\n");
+  }
+}
+
+// Small records, each its own chunk and mostly its own segment: what a
+// read, a wake-up and a write cost, rather than the bytes.
+void RecordsPart(const Bench& b) {
+  constexpr std::size_t kRecord = 1400;
+  constexpr double kPace = 500e6 / 8;
+  const double seconds = b.options.seconds;
+  std::printf("\n%-24s %10s %10s\n", "1,400-byte records", "1 conn", "CPU s/GB");
+  for (const Route& r : b.routes) {
+    double c0 = Cpu(r);
+    double rate = PacedRecords(r, b.ends, seconds, kRecord, kPace);
+    double c1 = Cpu(r);
+    Figure("bulk.1400B." + r.key + ".MBps", rate / 1e6, false);
+    if (!r.cipher) {
+      std::printf("%-24s %7.0f MB/s %10s\n", r.name.c_str(), rate / 1e6, "-");
+      continue;
+    }
+    const double cpu = (c1 - c0) / (rate * seconds / 1e9);
+    std::printf("%-24s %7.0f MB/s %10.2f\n", r.name.c_str(), rate / 1e6, cpu);
+    Figure("bulk.1400B." + r.key + ".cpu_s_per_GB", cpu);
+  }
+  std::printf("  (paced at 500 Mbit/s)\n\n");
+}
+
+// Short connections from 16 clients at once and from 1 at a time, to two
+// kinds of target. One answers and closes, as a server that closes after
+// each answer does. The other (the echo) waits for the client to close
+// first, which the servers don't pass on: they hold its side for the
+// 5-second hand-over, then close both. A connection's cost runs on until
+// then, so each figure takes the servers' CPU until their descriptors are
+// back where they were, and the next route starts on a quiet process.
+void ShortPart(const Bench& b) {
+  const long base_fds = OpenFds(b.servers), relay_base_fds = OpenFds(b.relay);
+  const std::pair<const char*, tcp::endpoint> kinds[] = {{"target closes", b.ends.answer},
+                                                         {"client closes", b.ends.echo}};
+  for (int workers : {16, 1}) {
+    for (const auto& [kind, target] : kinds) {
+      const std::string title =
+          "short conns (" + std::to_string(workers) + "), " + std::string(kind);
+      std::printf("%-32s %8s %7s %7s %7s %12s %10s\n", title.c_str(), "conns/s", "p50 ms", "p99 ms",
+                  "p99.9", "CPU us/conn", "cs/conn");
+      std::string key = kind;
+      std::replace(key.begin(), key.end(), ' ', '-');
+      key = "short." + key + "." + std::to_string(workers) + ".";
+      for (const Route& r : b.routes) {
+        double c0 = Cpu(r);
+        long s0 = Switches(r);
+        Rate c = Connections(r, target, b.options.seconds, workers);
+        if (r.key == "relay") {
+          Settle(b.relay, relay_base_fds);
+        } else {
+          Settle(b.servers, base_fds);
+        }
+        double c1 = Cpu(r);
+        long s1 = Switches(r);
+        const double n = double(std::max<uint64_t>(c.count, 1));
+        const double us = (c1 - c0) / n * 1e6, cs = double(s1 - s0) / n;
+        std::printf("%-32s %8.0f %7.2f %7.2f %7.2f %12s %10s\n", r.name.c_str(), c.per_second,
+                    c.p50_ms, c.p99_ms, c.p999_ms, (CpuLabel(r) + std::to_string(int(us))).c_str(),
+                    (CpuLabel(r) + std::to_string(cs).substr(0, 4)).c_str());
+        Figure(key + r.key + ".conns_per_s", c.per_second, false);
+        Figure(key + r.key + ".p50_ms", c.p50_ms);
+        Figure(key + r.key + ".p99_ms", c.p99_ms);
+        Figure(key + r.key + ".p999_ms", c.p999_ms);
+        Figure(key + r.key + ".cpu_us", us);
+        Figure(key + r.key + ".switches", cs);
+      }
+    }
+  }
+  std::printf(
+      "  target: at most 60 CPU us per short connection (ends: the client's and the "
+      "target's together)\n\n");
+}
+
+// Datagram round trips from 8 clients, on the routes that relay UDP.
+void UdpPart(const Bench& b) {
+  std::printf("%-24s %10s %12s\n", "datagram round trips (8)", "dgrams/s", "CPU us/dgram");
+  for (const Route& r : b.routes) {
+    if (r.key == "relay") continue;  // it relays TCP only
+    double c0 = Cpu(r);
+    Rate d = Datagrams(r, b.ends, b.options.seconds, 8);
+    double c1 = Cpu(r);
+    const double us = d.count ? (c1 - c0) / double(d.count) * 1e6 : 0;
+    const std::string gram_cpu = d.count ? CpuLabel(r) + std::to_string(us).substr(0, 5) : "-";
+    std::printf("%-24s %10.0f %12s\n", r.name.c_str(), d.per_second, gram_cpu.c_str());
+    Figure("udp.8." + r.key + ".dgrams_per_s", d.per_second, false);
+    if (d.count) Figure("udp.8." + r.key + ".cpu_us", us);
+  }
+  std::printf(
+      "  target: at most 10 CPU us per datagram (ends: the client's and the echo target's "
+      "together)\n\n");
+}
+
+void PrintStart(const StartFigures& s) {
+  std::printf("%d servers started in %.0f ms, %.1f MB resident (target under 1000 ms)\n", s.count,
+              s.ms, s.kb / 1024.0);
+  Figure("start.1000.ms", s.ms);
+  Figure("start.1000.MB", s.kb / 1024.0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const Options options = ParseOptions(argc, argv);
+  if (!OpenFigures()) return 1;
+  const rlim_t fd_limit = RaiseDescriptorLimitFor(options.idle_max);
+  signal(SIGPIPE, SIG_IGN);
+  // Ports first, processes next (before this process has any thread).
+  const std::optional<Ports> ports = PickPorts();
+  if (!ports) {
+    std::fprintf(stderr, "not enough free ports\n");
     return 1;
   }
-
-  // The CPU seconds and context switches a route's figure counts: its
-  // relay's process, or for the straight route the clients' and the
-  // target's together (its two ends, the two sockets a server handles for
-  // each connection or round trip it relays), marked "ends".
-  auto cpu = [&](const Route& r) {
-    return r.process ? CpuSeconds(r.process) : CpuSeconds(targets) + CpuSeconds(getpid());
-  };
-  auto switches = [&](const Route& r) {
-    return r.process ? ContextSwitches(r.process)
-                     : ContextSwitches(targets) + ContextSwitches(getpid());
-  };
-  auto cpu_label = [](const Route& r) { return std::string(r.process ? "" : "ends "); };
-
-  if (runs("bulk")) {
-    std::printf("%-24s %10s %10s %10s %10s\n", "bulk into a sink", "1 conn", "CPU s/GB", "8 conns",
-                "CPU s/GB");
-    std::map<std::string, double> cpu_gb;
-    for (const Route& r : routes) {
-      double c0 = cpu(r);
-      double one = Bulk(r, ends, seconds, 1);
-      double c1 = cpu(r);
-      double eight = Bulk(r, ends, seconds, 8);
-      double c2 = cpu(r);
-      double gb1 = one * seconds / 1e9, gb8 = eight * seconds / 1e9;
-      cpu_gb[r.key] = (c2 - c1) / gb8;
-      Figure("bulk.1conn." + r.key + ".MBps", one / 1e6, false);
-      Figure("bulk.8conns." + r.key + ".MBps", eight / 1e6, false);
-      if (!r.cipher) {
-        std::printf("%-24s %7.0f MB/s %10s %7.0f MB/s %10s\n", r.name.c_str(), one / 1e6, "-",
-                    eight / 1e6, "-");
-      } else {
-        std::printf("%-24s %7.0f MB/s %10.2f %7.0f MB/s %10.2f\n", r.name.c_str(), one / 1e6,
-                    (c1 - c0) / gb1, eight / 1e6, cpu_gb[r.key]);
-        Figure("bulk.1conn." + r.key + ".cpu_s_per_GB", (c1 - c0) / gb1);
-        Figure("bulk.8conns." + r.key + ".cpu_s_per_GB", cpu_gb[r.key]);
-      }
-    }
-    if (cpu_gb.count("DUMMY")) {
-      std::printf(
-          "  target: at most 1.0 CPU s/GB, and at most 1.3 x (crypto floor + relay floor):");
-      for (const auto& [key, f] : floor) {
-        std::printf("  %s %.2f", key.c_str(), 1.3 * (f + cpu_gb["DUMMY"]));
-      }
-      std::printf("\n");
-    }
-    // Small records, each its own chunk and mostly its own segment: what a
-    // read, a wake-up and a write cost, rather than the bytes.
-    constexpr std::size_t kRecord = 1400;
-    constexpr double kPace = 500e6 / 8;
-    std::printf("\n%-24s %10s %10s\n", "1,400-byte records", "1 conn", "CPU s/GB");
-    for (const Route& r : routes) {
-      double c0 = cpu(r);
-      double rate = PacedRecords(r, ends, seconds, kRecord, kPace);
-      double c1 = cpu(r);
-      Figure("bulk.1400B." + r.key + ".MBps", rate / 1e6, false);
-      if (!r.cipher) {
-        std::printf("%-24s %7.0f MB/s %10s\n", r.name.c_str(), rate / 1e6, "-");
-        continue;
-      }
-      const double cpu = (c1 - c0) / (rate * seconds / 1e9);
-      std::printf("%-24s %7.0f MB/s %10.2f\n", r.name.c_str(), rate / 1e6, cpu);
-      Figure("bulk.1400B." + r.key + ".cpu_s_per_GB", cpu);
-    }
-    std::printf("  (paced at 500 Mbit/s)\n\n");
+  Processes processes = StartProcesses(*ports);
+  // The paced clients' timers fire when due, not up to 50 us later (this
+  // process only: the servers keep the default).
+  prctl(PR_SET_TIMERSLACK, 1UL);
+  if (ReadLine(processes.report) != "ready\n") {
+    std::fprintf(stderr, "the servers' process did not start\n");
+    return 1;
   }
-
-  if (runs("short")) {
-    // Two kinds of target. One answers and closes, as a server that closes
-    // after each answer does. The other (the echo) waits for the client to
-    // close first, which the servers don't pass on: they hold its side for
-    // the 5-second hand-over, then close both. A connection's cost runs on
-    // until then, so each figure takes the servers' CPU until their
-    // descriptors are back where they were, and the next route starts on a
-    // quiet process.
-    const long base_fds = OpenFds(servers), relay_base_fds = OpenFds(relay);
-    const std::pair<const char*, tcp::endpoint> kinds[] = {{"target closes", ends.answer},
-                                                           {"client closes", ends.echo}};
-    for (int workers : {16, 1}) {
-      for (const auto& [kind, target] : kinds) {
-        const std::string title =
-            "short conns (" + std::to_string(workers) + "), " + std::string(kind);
-        std::printf("%-32s %8s %7s %7s %7s %12s %10s\n", title.c_str(), "conns/s", "p50 ms",
-                    "p99 ms", "p99.9", "CPU us/conn", "cs/conn");
-        std::string key = kind;
-        std::replace(key.begin(), key.end(), ' ', '-');
-        key = "short." + key + "." + std::to_string(workers) + ".";
-        for (const Route& r : routes) {
-          double c0 = cpu(r);
-          long s0 = switches(r);
-          Rate c = Connections(r, target, seconds, workers);
-          if (r.process == relay) {
-            settle(relay_base_fds, relay);
-          } else {
-            settle(base_fds);
-          }
-          double c1 = cpu(r);
-          long s1 = switches(r);
-          const double n = double(std::max<uint64_t>(c.count, 1));
-          const double us = (c1 - c0) / n * 1e6, cs = double(s1 - s0) / n;
-          std::printf("%-32s %8.0f %7.2f %7.2f %7.2f %12s %10s\n", r.name.c_str(), c.per_second,
-                      c.p50_ms, c.p99_ms, c.p999_ms,
-                      (cpu_label(r) + std::to_string(int(us))).c_str(),
-                      (cpu_label(r) + std::to_string(cs).substr(0, 4)).c_str());
-          Figure(key + r.key + ".conns_per_s", c.per_second, false);
-          Figure(key + r.key + ".p50_ms", c.p50_ms);
-          Figure(key + r.key + ".p99_ms", c.p99_ms);
-          Figure(key + r.key + ".p999_ms", c.p999_ms);
-          Figure(key + r.key + ".cpu_us", us);
-          Figure(key + r.key + ".switches", cs);
-        }
-      }
-    }
-    std::printf(
-        "  target: at most 60 CPU us per short connection (ends: the client's and the "
-        "target's together)\n\n");
+  const Bench bench = MakeBench(options, *ports, processes, fd_limit);
+  std::printf("%u cores, %.1f s per figure; server CPU from /proc of the servers' process\n\n",
+              std::thread::hardware_concurrency(), options.seconds);
+  std::map<std::string, double> floor;
+  if (options.Runs("bulk")) floor = CryptoFloorPart(bench);
+  // Idle memory first: later parts grow the servers' heap, and connections
+  // opened after them would only take back memory that the heap kept.
+  // The other servers start after it, so that their descriptors leave room.
+  if (options.Runs("idle")) IdlePart(bench);
+  const std::optional<StartFigures> started = StartOtherServers(processes);
+  if (!started) {
+    std::fprintf(stderr, "the servers' process did not start its servers\n");
+    return 1;
   }
-
-  if (runs("udp")) {
-    std::printf("%-24s %10s %12s\n", "datagram round trips (8)", "dgrams/s", "CPU us/dgram");
-    for (const Route& r : routes) {
-      if (r.process == relay) continue;  // it relays TCP only
-      double c0 = cpu(r);
-      Rate d = Datagrams(r, ends, seconds, 8);
-      double c1 = cpu(r);
-      const double us = d.count ? (c1 - c0) / double(d.count) * 1e6 : 0;
-      const std::string gram_cpu = d.count ? cpu_label(r) + std::to_string(us).substr(0, 5) : "-";
-      std::printf("%-24s %10.0f %12s\n", r.name.c_str(), d.per_second, gram_cpu.c_str());
-      Figure("udp.8." + r.key + ".dgrams_per_s", d.per_second, false);
-      if (d.count) Figure("udp.8." + r.key + ".cpu_us", us);
-    }
-    std::printf(
-        "  target: at most 10 CPU us per datagram (ends: the client's and the echo target's "
-        "together)\n\n");
+  if (options.Runs("bulk")) {
+    BulkPart(bench, floor);
+    RecordsPart(bench);
   }
-
-  std::printf("%d servers started in %.0f ms, %.1f MB resident (target under 1000 ms)\n",
-              started_count, start_ms, start_kb / 1024.0);
-  Figure("start.1000.ms", start_ms);
-  Figure("start.1000.MB", start_kb / 1024.0);
-  stop_children();
+  if (options.Runs("short")) ShortPart(bench);
+  if (options.Runs("udp")) UdpPart(bench);
+  PrintStart(*started);
+  processes.Stop();
   if (figures) std::fclose(figures);
   return 0;
 }

@@ -9,8 +9,6 @@
 // Exit status 0 when the traffic matches and the node's resources level
 // off; 1 otherwise; 2 for bad flags.
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,12 +35,11 @@
 #include <vector>
 
 #include "platform/await.h"
-#include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
-#include "ss2/socks/socks.h"
+#include "support/process.h"
 #include "testing/loopback.h"
-#include "testing/memory_stream.h"
+#include "testing/proxy_client.h"
 
 namespace {
 
@@ -53,10 +50,12 @@ using asio::ip::tcp;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench_support::Child;
 using platform::kAwait;
+using testing_support::AddrBytes;
 using testing_support::FreePort;
-using testing_support::Listens;
 using testing_support::PortFree;
+using testing_support::WaitListening;
 
 struct Options {
   double minutes = 10;
@@ -176,37 +175,6 @@ class Users {
   unsigned short next_port_;
 };
 
-// A child process with its output in files.
-pid_t Spawn(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& out,
-            const std::map<std::string, std::string>& env = {}) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  if (chdir(dir.c_str()) != 0) _exit(127);
-  FILE* o = std::freopen(out.c_str(), "w", stdout);
-  FILE* e = std::freopen((out.string() + ".err").c_str(), "w", stderr);
-  if (!o || !e) _exit(127);
-  for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  execv(args[0], args.data());
-  _exit(127);
-}
-
-int WaitExit(pid_t pid, std::chrono::seconds limit) {
-  auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    std::this_thread::sleep_for(50ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  return -1;
-}
-
 std::string Slurp(const fs::path& p) {
   std::ifstream in(p);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -229,22 +197,10 @@ Sample Measure(pid_t pid, double t) {
 struct Load {
   Users& users;
   Tally& tally;
-  tcp::endpoint echo;
-  udp::endpoint udp_echo;
+  std::string echo, udp_echo;  // the echoes' addresses, as a client sends them
   std::atomic<bool>& stop;
   Clock::duration churn_gap;  // each churn worker's time per connection
 };
-
-awaitable<std::unique_ptr<platform::ByteStream>> Open(const User& u, tcp::endpoint target) {
-  tcp::socket s(co_await asio::this_coro::executor);
-  auto [ec] = co_await s.async_connect({asio::ip::make_address("127.0.0.1"), u.port}, kAwait);
-  if (ec) co_return nullptr;
-  auto stream = u.client->StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
-  socks::Addr addr =
-      socks::ParseAddr(target.address().to_string() + ":" + std::to_string(target.port()));
-  if ((co_await stream->Write(asio::buffer(addr.data(), addr.size()))).ec) co_return nullptr;
-  co_return stream;
-}
 
 // Sends `data` and reads its echo; the bytes the node moved, both ways.
 // The first member is what certainly passed, the second what may have.
@@ -266,18 +222,18 @@ awaitable<void> ChurnWorker(Load& l, uint64_t seed) {
     // the relay's 5-second handover after the client is done.
     pace.expires_after(l.churn_gap);
     User u = l.users.Pick(rng);
-    auto stream = co_await Open(u, l.echo);
+    auto stream = co_await testing_support::OpenThroughNode(u.port, *u.client, l.echo);
     ++l.tally.ops;
     if (!stream) {
       ++l.tally.failed;
       continue;
     }
     std::string data = RandomText(rng, 1 + rng() % 16384);
-    auto [sure, maybe] = co_await Exchange(*stream, data, buf);
+    auto [sure, maybe] = co_await Exchange(**stream, data, buf);
     l.tally.exact += sure;
     l.tally.uncertain += maybe;
     if (maybe) ++l.tally.failed;
-    stream->Close();
+    (*stream)->Close();
     co_await pace.async_wait(kAwait);
   }
 }
@@ -287,7 +243,7 @@ awaitable<void> BulkWorker(Load& l, uint64_t seed) {
   std::string data = RandomText(rng, 64 * 1024), buf;
   while (!l.stop) {
     User u = l.users.Pick(rng);
-    auto stream = co_await Open(u, l.echo);
+    auto stream = co_await testing_support::OpenThroughNode(u.port, *u.client, l.echo);
     ++l.tally.ops;
     if (!stream) {
       ++l.tally.failed;
@@ -297,7 +253,7 @@ awaitable<void> BulkWorker(Load& l, uint64_t seed) {
     }
     // One connection for as long as the run lasts, or until it breaks.
     while (!l.stop) {
-      auto [sure, maybe] = co_await Exchange(*stream, data, buf);
+      auto [sure, maybe] = co_await Exchange(**stream, data, buf);
       l.tally.exact += sure;
       l.tally.uncertain += maybe;
       if (maybe) {
@@ -305,7 +261,7 @@ awaitable<void> BulkWorker(Load& l, uint64_t seed) {
         break;
       }
     }
-    stream->Close();
+    (*stream)->Close();
   }
 }
 
@@ -316,8 +272,6 @@ awaitable<void> UdpWorker(Load& l, uint64_t seed) {
   // Tells a late timer of an earlier exchange apart; shared, since such a
   // timer's handler may run after this frame is gone.
   auto exchange = std::make_shared<unsigned>(0);
-  socks::Addr addr =
-      socks::ParseAddr(l.udp_echo.address().to_string() + ":" + std::to_string(l.udp_echo.port()));
   while (!l.stop) {
     // A socket per user for a while, as a client would keep one.
     User u = l.users.Pick(rng);
@@ -331,8 +285,7 @@ awaitable<void> UdpWorker(Load& l, uint64_t seed) {
     const auto rotate = Clock::now() + 5s;
     while (Clock::now() < rotate && !l.stop) {
       std::string payload = RandomText(rng, 1 + rng() % 1200);
-      std::string msg(reinterpret_cast<const char*>(addr.data()), addr.size());
-      msg += payload;
+      std::string msg = l.udp_echo + payload;
       ++l.tally.ops;
       if (pc->WriteTo(asio::buffer(msg), server).ec) {
         ++l.tally.failed;
@@ -398,6 +351,8 @@ int main(int argc, char** argv) {
         o.period = std::stoi(v);
       else if (a == "--churn")
         o.churn = std::stoi(v);
+      else if (a == "--rate")
+        o.rate = std::stoi(v);
       else if (a == "--bulk")
         o.bulk = std::stoi(v);
       else if (a == "--udp")
@@ -429,10 +384,7 @@ int main(int argc, char** argv) {
   fs::create_directories(o.work / "node" / "conf");
   // Two descriptors per server, more per connection: raise the limit that
   // the node inherits to the hard one.
-  rlimit lim{};
-  getrlimit(RLIMIT_NOFILE, &lim);
-  lim.rlim_cur = lim.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &lim);
+  bench_support::RaiseDescriptorLimit();
   signal(SIGPIPE, SIG_IGN);
 
   std::mt19937_64 rng(std::random_device{}());
@@ -441,10 +393,10 @@ int main(int argc, char** argv) {
   fs::path panel_dir = o.work / "panel", node_dir = o.work / "node";
   fs::path state = panel_dir / "state.json", reports = panel_dir / "reports.jsonl";
 
-  pid_t issue = Spawn({panel_bin, "issue", "--state", state, "--host", "127.0.0.1", "--name",
-                       "soak", "--port-start", "20000", "--port-end", "60000"},
-                      panel_dir, node_dir / "conf" / "system.text", secrets);
-  if (WaitExit(issue, 10s) != 0) {
+  Child issue = Child::Exec({panel_bin, "issue", "--state", state, "--host", "127.0.0.1", "--name",
+                             "soak", "--port-start", "20000", "--port-end", "60000"},
+                            panel_dir, node_dir / "conf" / "system.text", secrets);
+  if (issue.Wait(10s) != 0) {
     std::fprintf(stderr, "tolvek-soak: devpanel issue failed\n");
     return 1;
   }
@@ -457,10 +409,11 @@ int main(int argc, char** argv) {
   Users users(o.users, node_id, panel_dir / "users.json");
 
   unsigned short panel_port = FreePort(), api_port = FreePort();
-  pid_t panel = Spawn({panel_bin, "serve", "--listen", "127.0.0.1:" + std::to_string(panel_port),
-                       "--users", panel_dir / "users.json", "--reports", reports, "--state", state},
-                      panel_dir, panel_dir / "devpanel.log", secrets);
-  for (int i = 0; i < 100 && !Listens(panel_port); ++i) std::this_thread::sleep_for(50ms);
+  Child panel =
+      Child::Exec({panel_bin, "serve", "--listen", "127.0.0.1:" + std::to_string(panel_port),
+                   "--users", panel_dir / "users.json", "--reports", reports, "--state", state},
+                  panel_dir, panel_dir / "devpanel.log", secrets);
+  WaitListening(panel_port, true, 5s);
   std::ofstream(node_dir / "conf" / "app.conf")
       << "RunMode = prod\nHTTPAddr = 127.0.0.1\nHTTPPort = " << api_port
       << "\nCopyRequestBody = true\n[prod]\nmasterHost = http://127.0.0.1:" << panel_port
@@ -469,13 +422,11 @@ int main(int argc, char** argv) {
       // The targets are on loopback, and every client comes from one
       // address though it stands for many.
       << "\nallowLocalTargets = true\npendingPerSource = 0\nnatPerServer = 0\nnatPerClient = 0\n";
-  pid_t node = Spawn({node_bin}, node_dir, node_dir / "node.log");
+  Child node = Child::Exec({node_bin}, node_dir, node_dir / "node.log");
   auto started = Clock::now();
-  for (int i = 0; i < 600 && !Listens(api_port); ++i) std::this_thread::sleep_for(50ms);
-  for (const User& u : users.All()) {
-    for (int i = 0; i < 100 && !Listens(u.port); ++i) std::this_thread::sleep_for(50ms);
-  }
-  std::printf("work %s: node pid %d, %d users up in %.1f s\n", o.work.c_str(), node, o.users,
+  WaitListening(api_port, true, 30s);
+  for (const User& u : users.All()) WaitListening(u.port, true, 5s);
+  std::printf("work %s: node pid %d, %d users up in %.1f s\n", o.work.c_str(), node.Pid(), o.users,
               std::chrono::duration<double>(Clock::now() - started).count());
   std::printf("%8s %10s %8s %8s %12s %10s %14s\n", "seconds", "RSS MiB", "fds", "threads", "ops",
               "failed", "bytes");
@@ -489,10 +440,13 @@ int main(int argc, char** argv) {
   udp::socket udp_echo(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::co_spawn(io, testing_support::EchoAccept(echo), asio::detached);
   asio::co_spawn(io, testing_support::EchoDatagrams(udp_echo), asio::detached);
+  const auto addr = [](const auto& s) {
+    return AddrBytes("127.0.0.1:" + std::to_string(s.local_endpoint().port()));
+  };
   Load load{users,
             tally,
-            echo.local_endpoint(),
-            udp_echo.local_endpoint(),
+            addr(echo),
+            addr(udp_echo),
             stop,
             std::chrono::duration_cast<Clock::duration>(
                 std::chrono::duration<double>(double(std::max(o.churn, 1)) / o.rate))};
@@ -521,13 +475,12 @@ int main(int argc, char** argv) {
       users.Churn(0.05);
       next_change += std::chrono::seconds(o.period);
     }
-    int status = 0;
-    if (waitpid(node, &status, WNOHANG) == node) {
-      std::fprintf(stderr, "tolvek-soak: the node ended (status %d)\n", status);
+    if (!node.Running()) {
+      std::fprintf(stderr, "tolvek-soak: the node ended (status %d)\n", node.Wait(0s));
       stop = true;
       break;
     }
-    Sample s = Measure(node, std::chrono::duration<double>(Clock::now() - begin).count());
+    Sample s = Measure(node.Pid(), std::chrono::duration<double>(Clock::now() - begin).count());
     samples.push_back(s);
     std::printf("%8.0f %10.1f %8ld %8ld %12llu %10llu %14llu\n", s.t, s.rss_kb / 1024.0, s.fds,
                 s.threads, (unsigned long long)tally.ops.load(),
@@ -536,16 +489,14 @@ int main(int argc, char** argv) {
   }
   stop = true;
   // Workers end after their current exchange (bounded by the node's relay).
-  for (int i = 0; i < 600 && workers > 0; ++i) std::this_thread::sleep_for(50ms);
+  bench_support::WaitUntil([&] { return workers == 0; }, 30s, 50ms);
   guard.reset();
   io.stop();
   for (auto& t : threads) t.join();
 
   std::this_thread::sleep_for(1s);
-  kill(node, SIGTERM);
-  int node_status = WaitExit(node, 60s);
-  kill(panel, SIGTERM);
-  WaitExit(panel, 10s);
+  int node_status = node.Signal(SIGTERM, 60s);
+  panel.Signal(SIGTERM, 10s);
 
   size_t report_count = 0;
   uint64_t reported = ReportedFlow(reports, report_count);

@@ -255,4 +255,17 @@ inline long OpenFds(pid_t pid) {
   return n;
 }
 
+// Context switches, voluntary and not, of the threads that `pid` runs now
+// (each thread counts its own, and /proc/<thread id> reads like a process).
+inline long ContextSwitches(pid_t pid) {
+  std::error_code ec;
+  long n = 0;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const pid_t tid = std::atoi(it->path().filename().c_str());
+    n += ProcStatus(tid, "voluntary_ctxt_switches") + ProcStatus(tid, "nonvoluntary_ctxt_switches");
+  }
+  return n;
+}
+
 }  // namespace testing_support

@@ -1,5 +1,5 @@
 // Test support: a client of a proxy server on loopback. Header-only; for
-// tests only.
+// tests and benchmarks.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -28,19 +28,24 @@ inline std::string AddrBytes(const std::string& hostport) {
 }
 
 // A client stream through the server on 127.0.0.1:`port`, from the loopback
-// address `source`, that has sent `first` (a target's address, then payload,
-// as AddrBytes(target) + payload); the failure's text instead when it can't
-// connect.
+// address `source` (the system's choice when empty), that has sent `first`
+// (a target's address, then payload, as AddrBytes(target) + payload); the
+// failure's text instead when it can't connect. Its writes go out at once,
+// as a client's that waits for answers should (no Nagle delay).
 inline boost::asio::awaitable<platform::Result<std::unique_ptr<platform::ByteStream>>>
 OpenThroughNode(unsigned short port, const core::Cipher& cipher, std::string_view first,
-                const std::string& source = "127.0.0.1") {
+                const std::string& source = "") {
   namespace asio = boost::asio;
   asio::ip::tcp::socket s(co_await asio::this_coro::executor);
-  s.open(asio::ip::tcp::v4());
-  s.bind({asio::ip::make_address(source), 0});
+  if (!source.empty()) {
+    s.open(asio::ip::tcp::v4());
+    s.bind({asio::ip::make_address(source), 0});
+  }
   auto [cec] =
       co_await s.async_connect({asio::ip::make_address("127.0.0.1"), port}, platform::kAwait);
   if (cec) co_return platform::Error("connect: " + cec.message());
+  boost::system::error_code ignored;  // a socket the peer has reset shows it in its reads
+  s.set_option(asio::ip::tcp::no_delay(true), ignored);
   auto client = cipher.StreamConn(std::make_unique<platform::TcpStream>(std::move(s)));
   // A failed write shows in the reads that follow.
   co_await client->Write(asio::buffer(first));
