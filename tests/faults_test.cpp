@@ -246,6 +246,54 @@ TEST_F(FaultTest, BrokenPanelNeitherBlocksStartUpNorStopsServing) {
   }
 }
 
+// A connection whose writes wait on a slow user's rate limit when the stop
+// closes it ends at once, and what it moved before reaches the last report.
+TEST_F(FaultTest, RateLimitedConnectionClosedAtStopIsReportedToTheByte) {
+  WriteConfig();
+  const unsigned short port = FreePort();
+  std::string users = OneUser(port);
+  const std::string unlimited = "\"speed\":0";
+  ASSERT_NE(users.find(unlimited), std::string::npos);
+  users.replace(users.find(unlimited), unlimited.size(), "\"speed\":1000");  // bytes a second
+  panel_.Set("/users", users);
+  auto node = Start();
+  ASSERT_TRUE(WaitListening(port, true, 10s));
+  Echo echo;
+  auto cipher = core::PickCipher("AEAD_AES_256_GCM", {}, "pw");
+  ASSERT_TRUE(cipher);
+  const std::string first(300, 'r');
+  std::promise<std::string> echoed;
+  asio::io_context io;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        auto client = co_await OpenThroughNode(port, **cipher, AddrBytes(echo.Addr()) + first);
+        std::string got(first.size(), '\0');
+        if (client) got.resize((co_await platform::ReadFull(**client, asio::buffer(got))).n);
+        echoed.set_value(client ? got : client.Err().Text());
+        if (!client) co_return;
+        // Due about a minute from now: the node holds it back until the stop.
+        co_await (*client)->Write(asio::buffer(std::string(60000, 's')));
+        char one;
+        co_await (*client)->ReadSome(asio::buffer(&one, 1));
+      },
+      asio::detached);
+  std::thread held([&] { io.run_for(60s); });
+  auto got = echoed.get_future();
+  if (got.wait_for(10s) == std::future_status::ready) {
+    EXPECT_EQ(got.get(), first);
+  } else {
+    ADD_FAILURE() << "no echo";
+  }
+
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+  io.stop();
+  held.join();
+  const auto reported = panel_.Reports();
+  ASSERT_EQ(reported.size(), 1u) << node->Stdout();
+  EXPECT_EQ(reported.begin()->second.flow, 2 * 300) << node->Stdout();
+}
+
 TEST_F(FaultTest, RemovedUsersOpenConnectionGoesOnAndItsTrafficIsReported) {
   WriteConfig();
   auto node = Start();

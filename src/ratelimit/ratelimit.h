@@ -5,8 +5,9 @@
 //
 // Thread safety: a Limiter may be charged from any number of threads or
 // coroutines at once (the count is one atomic add; nothing is held while
-// waiting). A Writer is used by one relay direction at a time. No errors of
-// their own: a Writer returns its stream's.
+// waiting); its AsyncWaits and Stop belong to one executor, the
+// connection's. A Writer is used by one relay direction at a time. No errors
+// of their own: a Writer returns its stream's.
 #pragma once
 
 #include <atomic>
@@ -43,14 +44,25 @@ class Limiter {
   // wait. A cancelled wait ends early without an error.
   boost::asio::awaitable<void> AsyncWait(int64_t n);
 
+  // Ends the waits under way and lets every later one through at once: for
+  // a connection being closed, whose writes are then to fail (and its
+  // directions to end and file their counts) now, not when their bytes
+  // would have been due.
+  void Stop();
+
   int64_t Rate() const { return rate_; }
   // Bytes charged so far.
   int64_t Count() const { return count_.load(std::memory_order_relaxed); }
 
  private:
+  // A wait under way, in its coroutine's frame.
+  struct Sleeper;
+
   const int64_t rate_;
   std::atomic<int64_t> count_{0};
   const Clock::time_point t_;
+  bool stopped_ = false;
+  Sleeper* sleepers_ = nullptr;  // the waits under way
 };
 
 // A Limiter of `rate` bytes per second whose averaging starts now.

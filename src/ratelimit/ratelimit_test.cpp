@@ -98,6 +98,33 @@ TEST(Limiter, AsyncWaitLeavesTheThreadFree) {
   EXPECT_EQ(l.Count(), 50);
 }
 
+// Stop ends both directions' waits at once, and later waits don't sleep.
+TEST(Limiter, StopEndsEveryWaitNowAndLater) {
+  boost::asio::io_context ctx;
+  Limiter l = ratelimit::New(1000);  // 1,000,000 bytes take about 1,000 s
+  int ended = 0;
+  for (int i = 0; i < 2; ++i) {
+    boost::asio::co_spawn(
+        ctx,
+        [&]() -> boost::asio::awaitable<void> {
+          co_await l.AsyncWait(500'000);
+          ++ended;
+        },
+        boost::asio::detached);
+  }
+  boost::asio::co_spawn(
+      ctx,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await boost::asio::post(ctx, boost::asio::use_awaitable);
+        l.Stop();
+        co_await l.AsyncWait(500'000);
+        ++ended;
+      },
+      boost::asio::detached);
+  ctx.run_for(60s);  // unstopped, the waits would take about 1,000 s
+  EXPECT_EQ(ended, 3);
+}
+
 TEST(Writer, ChargesThenWrites) {
   platform::MemoryStream stream;
   Limiter l = ratelimit::New(kDefaultRate);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/tcp_stream.h"
+#include "ratelimit/ratelimit.h"
 #include "ss2/data_plane.h"
 #include "ss2/flag.h"
 #include "ss2/log.h"
@@ -44,6 +45,7 @@ void Conn::Close() {
   closed_ = true;
   if (client_) ShutDown(client_->Socket());
   if (target_) ShutDown(*target_);
+  if (limiter_) limiter_->Stop();
 }
 
 void Conn::CloseLater() {
@@ -54,6 +56,11 @@ void Conn::SetClient(platform::TcpStream* s) {
   client_ = s;
   // Closed before its handler came to it: the first read ends at once.
   if (closed_ && client_) ShutDown(client_->Socket());
+}
+
+void Conn::SetLimiter(ratelimit::Limiter* l) {
+  limiter_ = l;
+  if (closed_ && limiter_) limiter_->Stop();
 }
 
 OpenConn::OpenConn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {
@@ -71,6 +78,7 @@ OpenConn::~OpenConn() {
   c->prev_ = c->next_ = nullptr;
   c->client_ = nullptr;
   c->target_ = nullptr;
+  c->limiter_ = nullptr;
   open_connections.fetch_sub(1, std::memory_order_relaxed);
 }
 

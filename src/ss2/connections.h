@@ -21,6 +21,9 @@
 namespace platform {
 class TcpStream;
 }
+namespace ratelimit {
+class Limiter;
+}
 
 namespace ss2 {
 
@@ -28,9 +31,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(boost::asio::any_io_executor ex, const boost::asio::ip::address& source);
 
-  // Shuts the connection's sockets down, so every wait on them ends, and
-  // marks it closed: what follows is the handler's clean-up, without log
-  // lines and without a byte to the client. On the connection's context.
+  // Shuts the connection's sockets down and stops its limiter, so every
+  // wait of its handler ends, and marks it closed: what follows is the handler's clean-up, without
+  // log lines and without a byte to the client. On the connection's context.
   void Close();
   // Close, posted to the connection's context: from anywhere.
   void CloseLater();
@@ -39,6 +42,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The sockets Close shuts down, set by the handler while it holds them.
   void SetClient(platform::TcpStream* s);
   void SetTarget(boost::asio::ip::tcp::socket* s) { target_ = s; }
+  // The relay's limiter, set likewise.
+  void SetLimiter(ratelimit::Limiter* l);
 
   const ss2::Source& From() const { return source_; }
 
@@ -48,6 +53,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   ss2::Source source_;
   platform::TcpStream* client_ = nullptr;
   boost::asio::ip::tcp::socket* target_ = nullptr;
+  ratelimit::Limiter* limiter_ = nullptr;
   bool closed_ = false;
   Conn* prev_ = nullptr;  // the context's list of open connections
   Conn* next_ = nullptr;
@@ -55,7 +61,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 // Counts `conn` as open, in its context's list, for as long as this lives;
 // made and destroyed on the connection's context. Its end also lets go of
-// the sockets that Close would touch.
+// the sockets and the limiter that Close would touch.
 class OpenConn {
  public:
   explicit OpenConn(std::shared_ptr<Conn> conn);

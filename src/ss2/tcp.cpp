@@ -55,9 +55,7 @@ platform::ByteStream::Clock::time_point HandoverDeadline() {
 
 // `busy` counts the connection until its first direction has ended.
 awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right,
-                            BusyConnection& busy) {
-  ratelimit::Limiter limiter =
-      ratelimit::New(f.Speed != 0 ? static_cast<int64_t>(f.Speed) : ratelimit::kDefaultRate);
+                            ratelimit::Limiter& limiter, BusyConnection& busy) {
   auto ex = co_await asio::this_coro::executor;
   // The client-to-target direction runs beside this one on the same context;
   // `done` wakes this coroutine when it is over. Its frame refers to locals
@@ -208,7 +206,10 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::en
 
   right.emplace(std::move(target_sock), target_peer);
   conn->SetTarget(&right->Socket());
-  error_code rec = co_await relay(*self, *client, *right, busy);
+  ratelimit::Limiter limiter = ratelimit::New(self->Speed != 0 ? static_cast<int64_t>(self->Speed)
+                                                               : ratelimit::kDefaultRate);
+  conn->SetLimiter(&limiter);
+  error_code rec = co_await relay(*self, *client, *right, limiter, busy);
   if (rec && !conn->Closed()) logf("relay error: %v", rec);
 }
 
