@@ -153,6 +153,48 @@ TEST_F(FaultTest, MoreUsersThanDescriptorsStartWhatFitsAndTheApiAnswers) {
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
 }
 
+// A client through the node's server on `port` (AES-256-GCM, password
+// "pw"), run on a thread of its own: it sends `first` to the echo at
+// `target` and reads it back, then sends `then` and holds the connection
+// until the node closes it.
+class HeldClient {
+ public:
+  HeldClient(unsigned short port, const std::string& target, const std::string& first,
+             const std::string& then)
+      : cipher_(core::PickCipher("AEAD_AES_256_GCM", {}, "pw")) {
+    asio::co_spawn(
+        io_,
+        [this, port, first, then, addr = AddrBytes(target)]() -> asio::awaitable<void> {
+          auto client = co_await OpenThroughNode(port, **cipher_, addr + first);
+          std::string got(first.size(), '\0');
+          if (client) got.resize((co_await platform::ReadFull(**client, asio::buffer(got))).n);
+          echoed_.set_value(client ? got : client.Err().Text());
+          if (!client) co_return;
+          if (!then.empty()) co_await (*client)->Write(asio::buffer(then));
+          char one;
+          co_await (*client)->ReadSome(asio::buffer(&one, 1));
+        },
+        asio::detached);
+    thread_ = std::thread([this] { io_.run_for(60s); });
+  }
+  ~HeldClient() {
+    io_.stop();
+    thread_.join();
+  }
+
+  // The echo of `first`, or what kept it from coming within 10 s.
+  std::string Echoed() {
+    auto got = echoed_.get_future();
+    return got.wait_for(10s) == std::future_status::ready ? got.get() : "no echo";
+  }
+
+ private:
+  platform::Result<std::shared_ptr<const core::Cipher>> cipher_;
+  asio::io_context io_;
+  std::promise<std::string> echoed_;
+  std::thread thread_;
+};
+
 // A connection still open when the stop's grace ends is closed, and its
 // bytes and access record reach the last report.
 TEST_F(FaultTest, ConnectionHeldThroughStopIsReportedToTheByte) {
@@ -162,33 +204,11 @@ TEST_F(FaultTest, ConnectionHeldThroughStopIsReportedToTheByte) {
   auto node = Start();
   ASSERT_TRUE(WaitListening(port, true, 10s));
   Echo echo;
-  auto cipher = core::PickCipher("AEAD_AES_256_GCM", {}, "pw");
-  ASSERT_TRUE(cipher);
   const std::string payload(3000, 'h');
-  std::promise<std::string> echoed;
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto client = co_await OpenThroughNode(port, **cipher, AddrBytes(echo.Addr()) + payload);
-        std::string got(payload.size(), '\0');
-        if (client) got.resize((co_await platform::ReadFull(**client, asio::buffer(got))).n);
-        echoed.set_value(client ? got : client.Err().Text());
-        // Held open, silent, until the node closes it.
-        char one;
-        if (client) co_await (*client)->ReadSome(asio::buffer(&one, 1));
-      },
-      asio::detached);
-  std::thread held([&] { io.run_for(60s); });
-  auto got = echoed.get_future();
-  if (got.wait_for(10s) == std::future_status::ready) {
-    EXPECT_EQ(got.get(), payload);
-  } else {
-    ADD_FAILURE() << "no echo";
-  }
+  HeldClient client(port, echo.Addr(), payload, "");
+  EXPECT_EQ(client.Echoed(), payload);
 
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
-  held.join();
   const auto reported = panel_.Reports();
   ASSERT_EQ(reported.size(), 1u) << node->Stdout();
   const Panel::Reported& entry = reported.begin()->second;
@@ -259,36 +279,12 @@ TEST_F(FaultTest, RateLimitedConnectionClosedAtStopIsReportedToTheByte) {
   auto node = Start();
   ASSERT_TRUE(WaitListening(port, true, 10s));
   Echo echo;
-  auto cipher = core::PickCipher("AEAD_AES_256_GCM", {}, "pw");
-  ASSERT_TRUE(cipher);
   const std::string first(300, 'r');
-  std::promise<std::string> echoed;
-  asio::io_context io;
-  asio::co_spawn(
-      io,
-      [&]() -> asio::awaitable<void> {
-        auto client = co_await OpenThroughNode(port, **cipher, AddrBytes(echo.Addr()) + first);
-        std::string got(first.size(), '\0');
-        if (client) got.resize((co_await platform::ReadFull(**client, asio::buffer(got))).n);
-        echoed.set_value(client ? got : client.Err().Text());
-        if (!client) co_return;
-        // Due about a minute from now: the node holds it back until the stop.
-        co_await (*client)->Write(asio::buffer(std::string(60000, 's')));
-        char one;
-        co_await (*client)->ReadSome(asio::buffer(&one, 1));
-      },
-      asio::detached);
-  std::thread held([&] { io.run_for(60s); });
-  auto got = echoed.get_future();
-  if (got.wait_for(10s) == std::future_status::ready) {
-    EXPECT_EQ(got.get(), first);
-  } else {
-    ADD_FAILURE() << "no echo";
-  }
+  // Then bytes due about a minute from now: the node holds them back until the stop.
+  HeldClient client(port, echo.Addr(), first, std::string(60000, 's'));
+  EXPECT_EQ(client.Echoed(), first);
 
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
-  io.stop();
-  held.join();
   const auto reported = panel_.Reports();
   ASSERT_EQ(reported.size(), 1u) << node->Stdout();
   EXPECT_EQ(reported.begin()->second.flow, 2 * 300) << node->Stdout();

@@ -53,6 +53,16 @@ platform::ByteStream::Clock::time_point HandoverDeadline() {
   return platform::ByteStream::Clock::time_point(at - at % kHandoverGrid);
 }
 
+// Files what one relay direction moved, and gives the side it wrote to the
+// hand-over to end its own reads in.
+void DirectionEnded(Flag& f, const platform::IoResult& r, prometheus::Counter* meter,
+                    BusyConnection& busy, platform::ByteStream& written) {
+  f.AddFlow(static_cast<int64_t>(r.n));
+  metrics::Add(meter, r.n);
+  busy.Idle();
+  written.SetReadDeadline(HandoverDeadline());
+}
+
 // `busy` counts the connection until its first direction has ended.
 awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right,
                             ratelimit::Limiter& limiter, BusyConnection& busy) {
@@ -70,10 +80,7 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
       [&]() -> awaitable<void> {
         LimitedStream to_target(right, limiter);
         up = co_await Copy(left, to_target);
-        f.AddFlow(static_cast<int64_t>(up.n));
-        metrics::Add(f.Meters().tcp_up, up.n);
-        busy.Idle();
-        right.SetReadDeadline(HandoverDeadline());
+        DirectionEnded(f, up, f.Meters().tcp_up, busy, right);
       },
       [&](std::exception_ptr e) {
         if (e) LogSpawnFailure(e);
@@ -82,11 +89,7 @@ awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteS
       });
 
   LimitedStream to_client(left, limiter);
-  platform::IoResult down = co_await Copy(right, to_client);
-  f.AddFlow(static_cast<int64_t>(down.n));
-  metrics::Add(f.Meters().tcp_down, down.n);
-  busy.Idle();
-  left.SetReadDeadline(HandoverDeadline());
+  DirectionEnded(f, co_await Copy(right, to_client), f.Meters().tcp_down, busy, left);
   while (!finished) co_await done.async_wait(kAwait);
 
   if (up.ec && up.ec != asio::error::timed_out) co_return up.ec;
