@@ -74,6 +74,30 @@ error_code AcceptNow(asio::ip::tcp::acceptor& listener, const asio::any_io_execu
   }
 }
 
+asio::awaitable<error_code> Connect(asio::ip::tcp::socket& socket,
+                                    const asio::ip::tcp::endpoint& peer) {
+  const int fd =
+      ::socket(peer.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return error_code(errno, boost::system::system_category());
+  AdoptedSocket adopted(socket.get_executor());
+  if (error_code ec = adopted.Adopt(peer.protocol(), fd)) {
+    ::close(fd);
+    co_return ec;
+  }
+  socket = std::move(adopted);
+  if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0) co_return error_code{};
+  // Interrupted, the connect goes on as if it were under way.
+  if (errno != EINPROGRESS && errno != EINTR) {
+    co_return error_code(errno, boost::system::system_category());
+  }
+  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, kAwait);
+  if (ec) co_return ec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  co_return err != 0 ? error_code(err, boost::system::system_category()) : error_code{};
+}
+
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   asio::ip::address addr = endpoint.address();
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {

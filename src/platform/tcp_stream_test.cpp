@@ -263,6 +263,50 @@ TEST(AcceptNow, TakesWaitingConnectionsWithoutWaiting) {
   EXPECT_FALSE(stream.Close());
 }
 
+// Connect hands over a non-blocking socket that asio drives as its own, and
+// reports a refused connection as the socket's error.
+TEST(Connect, ConnectsOrReportsTheSocketError) {
+  asio::io_context ctx;
+  tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::endpoint closed;
+  {
+    tcp::acceptor gone(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    closed = gone.local_endpoint();
+  }
+  auto run = [&](tcp::socket& s, const tcp::endpoint& to) {
+    auto f = asio::co_spawn(ctx, Connect(s, to), asio::use_future);
+    for (int i = 0; i < 100 && f.wait_for(0s) != std::future_status::ready; ++i) {
+      ctx.restart();
+      ctx.run_for(100ms);
+    }
+    if (f.wait_for(0s) != std::future_status::ready) {
+      return boost::system::error_code(asio::error::timed_out);
+    }
+    return f.get();
+  };
+
+  tcp::socket refused(ctx);
+  EXPECT_EQ(run(refused, closed), asio::error::connection_refused);
+
+  tcp::socket s(ctx);
+  boost::system::error_code ec = run(s, listener.local_endpoint());
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_NE(::fcntl(s.native_handle(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+  tcp::socket accepted = listener.accept();
+  EXPECT_EQ(accepted.remote_endpoint(), s.local_endpoint());
+  TcpStream stream(std::move(s));
+  static const std::string ping = "ping";
+  auto wrote = asio::co_spawn(ctx, stream.Write(asio::buffer(ping)), asio::use_future);
+  ctx.restart();
+  ctx.run_for(1s);
+  ASSERT_EQ(wrote.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(wrote.get().n, 4u);
+  char buf[4];
+  asio::read(accepted, asio::buffer(buf));
+  EXPECT_EQ(std::string(buf, 4), "ping");
+}
+
 TEST(UdpSocket, LoopbackSendAndReceive) {
   asio::io_context ctx;
   UdpSocket a(udp::socket(ctx, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)));

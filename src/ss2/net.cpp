@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -235,8 +234,7 @@ asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket,
   if (auto p = NumericPort(port); !aec && p) {
     if (!TargetAllowed(ip)) co_return NetErrc::kTargetRefused;
     peer = tcp::endpoint(ip, *p);
-    auto [cec] = co_await socket.async_connect(peer, kAwait);
-    co_return cec;
+    co_return co_await platform::Connect(socket, peer);
   }
   tcp::resolver resolver(socket.get_executor());
   auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
@@ -246,8 +244,18 @@ asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket,
     if (TargetAllowed(e.endpoint().address())) allowed.push_back(e.endpoint());
   }
   if (allowed.empty()) co_return NetErrc::kTargetRefused;
-  auto [cec, ep] = co_await asio::async_connect(socket, allowed, kAwait);
-  peer = ep;
+  // Each address in turn, until one takes the connection.
+  error_code cec;
+  for (const tcp::endpoint& ep : allowed) {
+    error_code ignored;
+    socket.close(ignored);
+    cec = co_await platform::Connect(socket, ep);
+    if (!cec) {
+      peer = ep;
+      break;
+    }
+    if (cec == asio::error::operation_aborted) break;  // closed by the stop
+  }
   co_return cec;
 }
 
