@@ -3,10 +3,14 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/write.hpp>
+#include <vector>
 
 namespace platform {
 
@@ -210,14 +214,57 @@ asio::awaitable<IoResult> TcpStream::WaitReadable(asio::mutable_buffer landing) 
   co_return IoResult{EndRead(ec), 0};
 }
 
-asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
-  auto [ec, n] = co_await asio::async_write(socket_, buf, kAwait);
-  co_return IoResult{ec, n};
+// Sends what the socket takes now, without waiting: the count, would_block
+// when it takes nothing, or the socket's error.
+IoResult TcpStream::SendNow(std::span<const asio::const_buffer> bufs) {
+  std::array<iovec, kMaxSendPieces> iov;
+  const std::size_t count = std::min(bufs.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(bufs[i].data());
+    iov[i].iov_len = bufs[i].size();
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = count == 1
+                          ? ::send(socket_.native_handle(), iov[0].iov_base, iov[0].iov_len,
+                                   MSG_NOSIGNAL | MSG_DONTWAIT)
+                          : ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return IoResult{{}, static_cast<std::size_t>(n)};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{asio::error::would_block, 0};
+    return IoResult{error_code(errno, boost::system::system_category()), 0};
+  }
 }
 
+asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
+  co_return co_await WriteV(std::span<const asio::const_buffer>(&buf, 1));
+}
+
+// A send made at once, in place of asio's: asio would try the same send but
+// then resume the writer through its scheduler; most writes of a relay fit
+// in the socket's buffer, and the writer goes on without that round trip.
+// Only what the socket doesn't take goes through asio's write, which waits.
 asio::awaitable<IoResult> TcpStream::WriteV(std::span<const asio::const_buffer> bufs) {
-  auto [ec, n] = co_await asio::async_write(socket_, bufs, kAwait);
-  co_return IoResult{ec, n};
+  std::size_t total = 0;
+  for (const asio::const_buffer& b : bufs) total += b.size();
+  IoResult now = SendNow(bufs);
+  if (now.ec && now.ec != asio::error::would_block) co_return now;
+  if (now.n == total) co_return now;
+  // What is left: the buffers past the sent bytes, the first one cut.
+  std::vector<asio::const_buffer> rest;
+  std::size_t skip = now.n;
+  for (const asio::const_buffer& b : bufs) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    rest.push_back(b + skip);
+    skip = 0;
+  }
+  auto [ec, n] = co_await asio::async_write(socket_, rest, kAwait);
+  co_return IoResult{ec, now.n + n};
 }
 
 void TcpStream::SetReadDeadline(Clock::time_point deadline) {

@@ -93,6 +93,9 @@ class TcpStream final : public ByteStream {
   // Notes what a receive of `want` bytes gave.
   void Received(std::size_t n, std::size_t want, const boost::system::error_code& ec);
   void Arm();
+  // At most this many buffers go to one send.
+  static constexpr std::size_t kMaxSendPieces = 64;
+  IoResult SendNow(std::span<const boost::asio::const_buffer> bufs);
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<Watchdog> watch_;
