@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -170,6 +171,36 @@ TEST_F(TcpStreamTest, DeadlineCancelsPendingReadOnly) {
   EXPECT_EQ(result.first.ec, asio::error::timed_out);
   EXPECT_FALSE(result.second.ec) << result.second.ec.message();
   EXPECT_EQ(result.second.n, big.size());
+}
+
+// A gathered write larger than the socket buffers takes: what the first
+// send leaves, cut inside one of the pieces, follows in order once the peer
+// reads.
+TEST_F(TcpStreamTest, GatheredWriteBeyondTheSocketBufferArrivesWholeAndInOrder) {
+  const std::string a(1 << 20, 'a'), b((3 << 20) + 7, 'b'), c(5 << 20, 'c');
+  const std::array<asio::const_buffer, 4> pieces = {asio::buffer(a), asio::const_buffer(),
+                                                    asio::buffer(b), asio::buffer(c)};
+  auto got = Run([&]() -> asio::awaitable<std::pair<IoResult, std::string>> {
+    IoResult wrote;
+    bool done = false;
+    asio::co_spawn(
+        co_await asio::this_coro::executor,
+        [&]() -> asio::awaitable<void> {
+          wrote = co_await server_->WriteV(pieces);
+          done = true;
+        },
+        asio::detached);
+    co_await Sleep(50ms);
+    EXPECT_FALSE(done);  // the peer has read nothing yet
+    std::string all(a.size() + b.size() + c.size(), '\0');
+    auto [ec, n] = co_await asio::async_read(client_, asio::buffer(all), kAwait);
+    EXPECT_FALSE(ec);
+    while (!done) co_await Sleep(1ms);
+    co_return std::pair{wrote, all};
+  }());
+  EXPECT_FALSE(got.first.ec) << got.first.ec.message();
+  EXPECT_EQ(got.first.n, a.size() + b.size() + c.size());
+  EXPECT_TRUE(got.second == a + b + c);
 }
 
 TEST_F(TcpStreamTest, ReadAfterDeadlineFailsAtOnceUntilCleared) {
