@@ -34,23 +34,33 @@ error_code SetTcpOptions(int fd) {
 
 namespace {
 
-// A socket that tells asio what this program knows of its descriptor: made
-// non-blocking when it was made, and not shared with another descriptor.
-// asio keeps both facts in its socket state, which only a derived class
-// reaches; the socket moves out as a plain one.
-class AdoptedSocket : public asio::ip::tcp::socket {
- public:
-  explicit AdoptedSocket(const asio::any_io_executor& ex) : asio::ip::tcp::socket(ex) {}
-  error_code Adopt(const asio::ip::tcp& protocol, int fd) {
-    error_code ec;
-    assign(protocol, fd, ec);
-    if (ec) return ec;
-    namespace ops = asio::detail::socket_ops;
-    auto& state = impl_.get_implementation().state_;
-    state = static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
-    return {};
+// Makes `socket` the owner of `fd`, a new descriptor made non-blocking when
+// it was made and not shared with another, and tells asio both facts: it
+// keeps them in its socket state, which only a derived class reaches. On
+// failure `fd` is closed. Whatever `socket` held before is closed.
+error_code Adopt(const asio::any_io_executor& ex, const asio::ip::tcp& protocol, int fd,
+                 asio::ip::tcp::socket& socket) {
+  class Adopted : public asio::ip::tcp::socket {
+   public:
+    explicit Adopted(const asio::any_io_executor& ex) : asio::ip::tcp::socket(ex) {}
+    void MarkNonBlockingUnshared() {
+      namespace ops = asio::detail::socket_ops;
+      auto& state = impl_.get_implementation().state_;
+      state =
+          static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
+    }
+  };
+  Adopted adopted(ex);
+  error_code ec;
+  adopted.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
   }
-};
+  adopted.MarkNonBlockingUnshared();
+  socket = std::move(adopted);
+  return {};
+}
 
 }  // namespace
 
@@ -66,14 +76,9 @@ error_code AcceptNow(asio::ip::tcp::acceptor& listener, const asio::any_io_execu
       if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
       return error_code(errno, boost::system::system_category());
     }
-    AdoptedSocket adopted(ex);
-    if (error_code ec = adopted.Adopt(from.protocol(), fd)) {
-      ::close(fd);
-      return ec;
-    }
+    if (error_code ec = Adopt(ex, from.protocol(), fd, socket)) return ec;
     from.resize(len);
     peer = from;
-    socket = std::move(adopted);
     return {};
   }
 }
@@ -83,12 +88,7 @@ asio::awaitable<error_code> Connect(asio::ip::tcp::socket& socket,
   const int fd =
       ::socket(peer.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) co_return error_code(errno, boost::system::system_category());
-  AdoptedSocket adopted(socket.get_executor());
-  if (error_code ec = adopted.Adopt(peer.protocol(), fd)) {
-    ::close(fd);
-    co_return ec;
-  }
-  socket = std::move(adopted);
+  if (error_code ec = Adopt(socket.get_executor(), peer.protocol(), fd, socket)) co_return ec;
   if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0) co_return error_code{};
   // Interrupted, the connect goes on as if it were under way.
   if (errno != EINPROGRESS && errno != EINTR) {
@@ -246,6 +246,8 @@ asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
 // then resume the writer through its scheduler; most writes of a relay fit
 // in the socket's buffer, and the writer goes on without that round trip.
 // Only what the socket doesn't take goes through asio's write, which waits.
+// asio's write then tries a send of its own first, which fails on a full
+// socket: one failed send per write that fills it.
 asio::awaitable<IoResult> TcpStream::WriteV(std::span<const asio::const_buffer> bufs) {
   std::size_t total = 0;
   for (const asio::const_buffer& b : bufs) total += b.size();

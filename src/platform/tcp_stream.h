@@ -39,11 +39,12 @@ boost::system::error_code AcceptNow(boost::asio::ip::tcp::acceptor& listener,
                                     boost::asio::ip::tcp::socket& socket,
                                     boost::asio::ip::tcp::endpoint& peer);
 
-// Opens `socket` (closed) and connects it to `peer`: a socket made
-// non-blocking as it is created, one connect call and, when that is under
-// way, a wait until the socket is writable and a look at its error. asio's
-// own connect also pays an ioctl to set the mode and a poll before it reads
-// the error. On failure the socket may stay open, for the caller to close.
+// Opens `socket` anew (closing what it held) and connects it to `peer`: a
+// socket made non-blocking as it is created, one connect call and, when that
+// is under way, a wait until the socket is writable and a look at its error.
+// asio's own connect also pays an ioctl to set the mode and a poll before it
+// reads the error. On failure the socket may stay open, for the caller to
+// close or to connect again.
 boost::asio::awaitable<boost::system::error_code> Connect(
     boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& peer);
 

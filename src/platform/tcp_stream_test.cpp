@@ -294,8 +294,9 @@ TEST(AcceptNow, TakesWaitingConnectionsWithoutWaiting) {
   EXPECT_FALSE(stream.Close());
 }
 
-// Connect hands over a non-blocking socket that asio drives as its own, and
-// reports a refused connection as the socket's error.
+// Connect hands over a non-blocking socket that asio drives as its own,
+// reports a refused connection as the socket's error, and can be tried again
+// on the same socket.
 TEST(Connect, ConnectsOrReportsTheSocketError) {
   asio::io_context ctx;
   tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -316,12 +317,15 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
     return f.get();
   };
 
-  tcp::socket refused(ctx);
-  EXPECT_EQ(run(refused, closed), asio::error::connection_refused);
-
   tcp::socket s(ctx);
+  EXPECT_EQ(run(s, closed), asio::error::connection_refused);
+  const int refused_fd = s.native_handle();
+
+  // Connected again, the socket lets go of the descriptor of the refused try.
   boost::system::error_code ec = run(s, listener.local_endpoint());
   ASSERT_FALSE(ec) << ec.message();
+  EXPECT_NE(s.native_handle(), refused_fd);
+  EXPECT_EQ(::fcntl(refused_fd, F_GETFD), -1);
   ASSERT_NE(::fcntl(s.native_handle(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
   tcp::socket accepted = listener.accept();

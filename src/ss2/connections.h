@@ -32,8 +32,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Conn(boost::asio::any_io_executor ex, const boost::asio::ip::address& source);
 
   // Shuts the connection's sockets down and stops its limiter, so every
-  // wait of its handler ends, and marks it closed: what follows is the handler's clean-up, without
-  // log lines and without a byte to the client. On the connection's context.
+  // wait of its handler ends, and marks it closed: what follows is the
+  // handler's clean-up, without log lines and without a byte to the client.
+  // On the connection's context.
   void Close();
   // Close, posted to the connection's context: from anywhere.
   void CloseLater();

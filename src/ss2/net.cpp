@@ -247,8 +247,6 @@ asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket,
   // Each address in turn, until one takes the connection.
   error_code cec;
   for (const tcp::endpoint& ep : allowed) {
-    error_code ignored;
-    socket.close(ignored);
     cec = co_await platform::Connect(socket, ep);
     if (!cec) {
       peer = ep;
