@@ -8,8 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detail/reactive_wait_op.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
@@ -33,6 +37,132 @@ error_code SetTcpOptions(int fd) {
 }
 
 namespace {
+
+// ---- Readiness without asio's extra system calls
+//
+// asio's event loop keeps, per socket, whether a readiness event has come
+// since a read last found the socket empty, and a read tries a receive at
+// once only while that mark is set. Its own readiness wait ignores the mark
+// and re-arms the descriptor with an epoll_ctl each time. The reads and the
+// accept loop here clear the mark themselves, right after a receive or
+// accept of their own found nothing (no event can be handled in between:
+// the socket's executor runs one handler at a time), and wait with an
+// operation that, like a receive, is only queued until the next event. The
+// descriptor is registered edge-triggered, so whatever arrives after that
+// brings a new event, which sets the mark again.
+//
+// Only a receive that found nothing at all clears it: one that came back
+// short may have left the end of the stream behind it, whose event has
+// already been spent.
+
+namespace detail = asio::detail;
+using Reactor = detail::epoll_reactor;
+static_assert(std::is_same_v<detail::reactor, Reactor>, "readiness below is the epoll reactor's");
+using SocketIo =
+    detail::io_object_impl<detail::reactive_socket_service<asio::ip::tcp>, asio::any_io_executor>;
+
+// Hands out a pointer to a member that asio keeps to itself: an explicit
+// instantiation may name any member, and the friend it defines returns it.
+template <typename Tag, typename Tag::type Member>
+struct Expose {
+  friend typename Tag::type MemberOf(Tag) { return Member; }
+};
+struct SocketIoOf {
+  using type = SocketIo asio::basic_socket<asio::ip::tcp, asio::any_io_executor>::*;
+  friend type MemberOf(SocketIoOf);
+};
+struct AcceptorIoOf {
+  using type = SocketIo asio::basic_socket_acceptor<asio::ip::tcp, asio::any_io_executor>::*;
+  friend type MemberOf(AcceptorIoOf);
+};
+struct MayReadOf {
+  using type = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
+  friend type MemberOf(MayReadOf);
+};
+struct LockOf {
+  using type = detail::conditionally_enabled_mutex Reactor::descriptor_state::*;
+  friend type MemberOf(LockOf);
+};
+struct ReactorOf {
+  using type = Reactor* Reactor::descriptor_state::*;
+  friend type MemberOf(ReactorOf);
+};
+template struct Expose<SocketIoOf, &asio::basic_socket<asio::ip::tcp, asio::any_io_executor>::impl_>;
+template struct Expose<AcceptorIoOf,
+                       &asio::basic_socket_acceptor<asio::ip::tcp, asio::any_io_executor>::impl_>;
+template struct Expose<MayReadOf, &Reactor::descriptor_state::try_speculative_>;
+template struct Expose<LockOf, &Reactor::descriptor_state::mutex_>;
+template struct Expose<ReactorOf, &Reactor::descriptor_state::reactor_>;
+
+SocketIo& IoOf(asio::ip::tcp::socket& socket) { return socket.*MemberOf(SocketIoOf{}); }
+SocketIo& IoOf(asio::ip::tcp::acceptor& acceptor) { return acceptor.*MemberOf(AcceptorIoOf{}); }
+
+// Whether an event has come since a read last found the socket empty (true
+// for a socket that no read has found empty, and for one not open).
+bool MayRead(SocketIo& io) {
+  Reactor::descriptor_state* d = io.get_implementation().reactor_data_;
+  if (d == nullptr) return true;
+  detail::conditionally_enabled_mutex::scoped_lock lock(d->*MemberOf(LockOf{}));
+  return (d->*MemberOf(MayReadOf{}))[Reactor::read_op];
+}
+
+// Right after a receive or accept that found the socket empty.
+void FoundEmpty(SocketIo& io) {
+  Reactor::descriptor_state* d = io.get_implementation().reactor_data_;
+  if (d == nullptr) return;
+  detail::conditionally_enabled_mutex::scoped_lock lock(d->*MemberOf(LockOf{}));
+  (d->*MemberOf(MayReadOf{}))[Reactor::read_op] = false;
+}
+
+// Cancels a queued readiness wait, as asio's own per-operation cancellation does.
+class WaitCancellation {
+ public:
+  WaitCancellation(Reactor* reactor, Reactor::per_descriptor_data* data, int fd)
+      : reactor_(reactor), data_(data), fd_(fd) {}
+  void operator()(asio::cancellation_type_t type) {
+    if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                   asio::cancellation_type::total))) {
+      reactor_->cancel_ops_by_key(fd_, *data_, Reactor::read_op, this);
+    }
+  }
+
+ private:
+  Reactor* reactor_;
+  Reactor::per_descriptor_data* data_;
+  int fd_;
+};
+
+// Completes once the socket may be read: at once when MayRead, else at its
+// next event, or with operation_aborted when it is closed or the wait
+// cancelled (through the token's cancellation slot).
+template <typename Token>
+auto AsyncMayRead(SocketIo& io, Token&& token) {
+  return asio::async_initiate<Token, void(error_code)>(
+      [&io](auto handler) {
+        using Handler = decltype(handler);
+        using Op = detail::reactive_wait_op<Handler, asio::any_io_executor>;
+        auto& impl = io.get_implementation();
+        if (impl.reactor_data_ == nullptr) {
+          asio::post(io.get_executor(), [h = std::move(handler)]() mutable {
+            std::move(h)(error_code(asio::error::bad_descriptor));
+          });
+          return;
+        }
+        Reactor* reactor = impl.reactor_data_->*MemberOf(ReactorOf{});
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        typename Op::ptr p = {detail::addressof(handler), Op::ptr::allocate(handler), nullptr};
+        p.p = new (p.v) Op(error_code(), handler, io.get_executor());
+        if (slot.is_connected()) {
+          p.p->cancellation_key_ = &slot.template emplace<WaitCancellation>(
+              reactor, &impl.reactor_data_, impl.socket_);
+        }
+        // Started as a receive is: tried at once only while the mark is set,
+        // else queued without touching the registration.
+        reactor->start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+        p.v = p.p = nullptr;
+      },
+      token);
+}
 
 // Makes `socket` the owner of `fd`, a new descriptor made non-blocking when
 // it was made and not shared with another, and tells asio both facts: it
@@ -73,7 +203,10 @@ error_code AcceptNow(asio::ip::tcp::acceptor& listener, const asio::any_io_execu
         ::accept4(listener.native_handle(), from.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        FoundEmpty(IoOf(listener));
+        return asio::error::would_block;
+      }
       return error_code(errno, boost::system::system_category());
     }
     if (error_code ec = Adopt(ex, from.protocol(), fd, socket)) return ec;
@@ -83,12 +216,20 @@ error_code AcceptNow(asio::ip::tcp::acceptor& listener, const asio::any_io_execu
   }
 }
 
+asio::awaitable<error_code> WaitAcceptable(asio::ip::tcp::acceptor& listener) {
+  auto [ec] = co_await AsyncMayRead(IoOf(listener), kAwait);
+  co_return ec;
+}
+
 asio::awaitable<error_code> Connect(asio::ip::tcp::socket& socket,
                                     const asio::ip::tcp::endpoint& peer) {
   const int fd =
       ::socket(peer.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) co_return error_code(errno, boost::system::system_category());
   if (error_code ec = Adopt(socket.get_executor(), peer.protocol(), fd, socket)) co_return ec;
+  // Nothing can have come before the connect: the first read waits for an
+  // event instead of trying a receive that would fail.
+  FoundEmpty(IoOf(socket));
   if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0) co_return error_code{};
   // Interrupted, the connect goes on as if it were under way.
   if (errno != EINPROGRESS && errno != EINTR) {
@@ -132,31 +273,34 @@ IoResult TcpStream::TryReadSome(asio::mutable_buffer buf) {
     return IoResult{asio::error::timed_out, 0};
   }
   if (ended_) return IoResult{ended_, 0};
-  // After a short receive the socket is empty until readiness says
-  // otherwise: a receive now would most likely fail, so the caller waits.
-  if (drained_) return IoResult{asio::error::would_block, 0};
+  // After a short receive the socket is most likely empty, and after one
+  // that found nothing it is empty until an event says otherwise: a receive
+  // now would fail, so the caller waits.
+  if (drained_ || !MayRead(IoOf(socket_))) return IoResult{asio::error::would_block, 0};
+  return Receive(buf);
+}
+
+IoResult TcpStream::Receive(asio::mutable_buffer buf) {
   // One non-waiting receive; the socket's own mode is left as it is.
-  ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  if (n < 0 && errno == EINTR) return IoResult{asio::error::would_block, 0};
   IoResult r;
   if (n > 0) {
     r.n = static_cast<std::size_t>(n);
   } else if (n == 0) {
     if (buf.size() > 0) r.ec = asio::error::eof;
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
     r.ec = asio::error::would_block;
   } else {
     r.ec = error_code(errno, boost::system::system_category());
   }
-  Received(r.n, buf.size(), r.ec);
-  return r;
-}
-
-void TcpStream::Received(std::size_t n, std::size_t want, const error_code& ec) {
-  drained_ = n < want;
-  if (ec && ec != asio::error::would_block && ec != asio::error::timed_out &&
-      ec != asio::error::operation_aborted) {
-    ended_ = ec;
+  drained_ = r.n < buf.size();
+  if (r.ec == asio::error::would_block) {
+    FoundEmpty(IoOf(socket_));
+  } else if (r.ec) {
+    ended_ = r.ec;
   }
+  return r;
 }
 
 bool TcpStream::BeginRead() {
@@ -191,27 +335,31 @@ void TcpStream::Arm() {
   });
 }
 
+asio::awaitable<error_code> TcpStream::WaitMayRead() {
+  auto [ec] = co_await AsyncMayRead(
+      IoOf(socket_), asio::bind_cancellation_slot(watch_->read_cancel.slot(), kAwait));
+  co_return ec;
+}
+
 asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
   if (!BeginRead()) co_return IoResult{asio::error::timed_out, 0};
-  if (ended_) co_return IoResult{EndRead(ended_), 0};
-  auto [ec, n] = co_await socket_.async_read_some(
-      buf, asio::bind_cancellation_slot(watch_->read_cancel.slot(), kAwait));
-  error_code result = EndRead(ec);
-  Received(n, buf.size(), result);
-  co_return IoResult{result, n};
+  for (;;) {
+    if (ended_) co_return IoResult{EndRead(ended_), 0};
+    if (!socket_.is_open()) co_return IoResult{EndRead(asio::error::bad_descriptor), 0};
+    if (MayRead(IoOf(socket_))) {
+      IoResult r = Receive(buf);
+      if (r.ec != asio::error::would_block) co_return IoResult{EndRead(r.ec), r.n};
+    }
+    if (error_code ec = co_await WaitMayRead()) co_return IoResult{EndRead(ec), 0};
+  }
 }
 
 asio::awaitable<IoResult> TcpStream::WaitReadable(asio::mutable_buffer landing) {
-  // A receive into the landing area, not a readiness wait: a readiness wait
-  // re-arms the descriptor with a system call each time, where a receive
-  // that finds nothing just stays queued for the next readiness.
   if (landing.size() > 0) co_return co_await ReadSome(landing);
   if (!BeginRead()) co_return IoResult{asio::error::timed_out, 0};
   if (ended_) co_return IoResult{EndRead(ended_), 0};
-  auto [ec] =
-      co_await socket_.async_wait(asio::socket_base::wait_read,
-                                  asio::bind_cancellation_slot(watch_->read_cancel.slot(), kAwait));
-  co_return IoResult{EndRead(ec), 0};
+  if (MayRead(IoOf(socket_))) co_return IoResult{EndRead({}), 0};
+  co_return IoResult{EndRead(co_await WaitMayRead()), 0};
 }
 
 // Sends what the socket takes now, without waiting: the count, would_block

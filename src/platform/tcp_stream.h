@@ -39,6 +39,13 @@ boost::system::error_code AcceptNow(boost::asio::ip::tcp::acceptor& listener,
                                     boost::asio::ip::tcp::socket& socket,
                                     boost::asio::ip::tcp::endpoint& peer);
 
+// Waits until `listener` may have a connection waiting, after AcceptNow
+// found none: at its next event, without the system call that asio's own
+// wait makes each time to re-arm the descriptor. operation_aborted when the
+// listener is closed.
+boost::asio::awaitable<boost::system::error_code> WaitAcceptable(
+    boost::asio::ip::tcp::acceptor& listener);
+
 // Opens `socket` anew (closing what it held) and connects it to `peer`: a
 // socket made non-blocking as it is created, one connect call and, when that
 // is under way, a wait until the socket is writable and a look at its error.
@@ -63,8 +70,7 @@ class TcpStream final : public ByteStream {
   boost::asio::awaitable<IoResult> ReadSome(boost::asio::mutable_buffer buf) override;
   boost::asio::awaitable<IoResult> Write(boost::asio::const_buffer buf) override;
   boost::asio::awaitable<IoResult> WriteV(std::span<const boost::asio::const_buffer> bufs) override;
-  // With a `landing`, a receive that asio starts at once when the socket may
-  // hold bytes, or when they arrive; with none, a readiness wait.
+  // With a `landing`, a read into it; with none, a readiness wait.
   boost::asio::awaitable<IoResult> WaitReadable(boost::asio::mutable_buffer landing) override;
   IoResult TryReadSome(boost::asio::mutable_buffer buf) override;
   void SetReadDeadline(Clock::time_point deadline) override;
@@ -91,8 +97,12 @@ class TcpStream final : public ByteStream {
   // After each read: turns the watchdog's cancellation into timed_out, and
   // remembers an end.
   boost::system::error_code EndRead(boost::system::error_code ec);
-  // Notes what a receive of `want` bytes gave.
-  void Received(std::size_t n, std::size_t want, const boost::system::error_code& ec);
+  // One receive that doesn't wait: would_block when nothing has come, and
+  // then the socket counts as empty, so that the next read waits for its
+  // next event instead of trying a receive first; an end or error is kept.
+  IoResult Receive(boost::asio::mutable_buffer buf);
+  // Until the socket may be read, or the pending read is cut short.
+  boost::asio::awaitable<boost::system::error_code> WaitMayRead();
   void Arm();
   // At most this many buffers go to one send.
   static constexpr std::size_t kMaxSendPieces = 64;
@@ -100,14 +110,14 @@ class TcpStream final : public ByteStream {
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<Watchdog> watch_;
-  // The last receive took everything there was (it came back short): the
-  // next read waits for readiness instead of trying a receive first. Starts
-  // true, so that the first read goes through asio's own first attempt.
-  bool drained_ = true;
   // The end of stream or connection error that a read has met: every later
   // read reports it at once. Asked again, asio would wait for a readiness
   // that has already been spent.
   boost::system::error_code ended_;
+  // The last receive came back short, so most likely took everything there
+  // was: a non-waiting read leaves the next receive to a read that may wait.
+  // Starts true: the first read is one that may wait.
+  bool drained_ = true;
   std::string remote_;
 };
 

@@ -248,6 +248,63 @@ TEST_F(TcpStreamTest, MovedDeadlineAndEndOfStream) {
   EXPECT_EQ(results[1].ec, asio::error::eof);
 }
 
+// Bytes and the end of the stream that came together, and whose event was
+// handled before any read: the short read that takes the bytes must not
+// leave the next read waiting for an event that has been spent.
+TEST_F(TcpStreamTest, EndThatCameWithTheLastBytesIsRead) {
+  asio::write(client_, asio::buffer(std::string("abc")));
+  client_.shutdown(tcp::socket::shutdown_send);
+  auto results = Run([&]() -> asio::awaitable<std::vector<IoResult>> {
+    co_await Sleep(50ms);  // the event loop takes in the socket's event
+    std::vector<IoResult> out;
+    char buf[16];
+    out.push_back(co_await server_->ReadSome(asio::buffer(buf)));
+    out.push_back(co_await server_->ReadSome(asio::buffer(buf)));
+    co_return out;
+  }());
+  EXPECT_FALSE(results[0].ec) << results[0].ec.message();
+  EXPECT_EQ(results[0].n, 3u);
+  EXPECT_EQ(results[1].ec, asio::error::eof);
+}
+
+// WaitAcceptable, after AcceptNow found nobody, wakes once a client comes,
+// and ends when the listener is closed.
+TEST(WaitAcceptable, WakesForAClientAndEndsWithTheListener) {
+  asio::io_context ctx;
+  tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  listener.non_blocking(true);
+  tcp::socket accepted(ctx);
+  tcp::endpoint peer;
+  auto wait = [&] {
+    return asio::co_spawn(ctx, WaitAcceptable(listener), asio::use_future);
+  };
+  ASSERT_EQ(AcceptNow(listener, ctx.get_executor(), accepted, peer), asio::error::would_block);
+  auto woken = wait();
+  ctx.run_for(50ms);
+  EXPECT_NE(woken.wait_for(0s), std::future_status::ready);
+  tcp::socket client(ctx);
+  client.connect(listener.local_endpoint());
+  for (int i = 0; i < 100 && woken.wait_for(0s) != std::future_status::ready; ++i) {
+    ctx.run_for(100ms);
+  }
+  ASSERT_EQ(woken.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(woken.get());
+  EXPECT_FALSE(AcceptNow(listener, ctx.get_executor(), accepted, peer));
+  EXPECT_EQ(peer, client.local_endpoint());
+
+  ASSERT_EQ(AcceptNow(listener, ctx.get_executor(), accepted, peer), asio::error::would_block);
+  ctx.restart();  // it ran out of work when the first wait ended
+  auto ended = wait();
+  ctx.run_for(50ms);
+  EXPECT_NE(ended.wait_for(0s), std::future_status::ready);
+  listener.close();
+  for (int i = 0; i < 100 && ended.wait_for(0s) != std::future_status::ready; ++i) {
+    ctx.run_for(100ms);
+  }
+  ASSERT_EQ(ended.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), asio::error::operation_aborted);
+}
+
 // AcceptNow takes only what is waiting, hands over a non-blocking socket
 // that asio drives as its own (reads that wait, and a close that leaves no
 // trace in the event loop), and reports its peer.

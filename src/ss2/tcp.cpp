@@ -252,9 +252,9 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
     tcp::socket sock(li->get_executor());
     error_code ec = platform::AcceptNow(*li, ConnectionContext().get_executor(), sock, peer);
     if (ec == asio::error::would_block) {
-      auto [wec] = co_await li->async_wait(tcp::acceptor::wait_read, kAwait);
       // A client that came while this waited is taken whatever the
       // descriptors, and refused below if there are none.
+      const error_code wec = co_await platform::WaitAcceptable(*li);
       ec = wec ? wec : platform::AcceptNow(*li, ConnectionContext().get_executor(), sock, peer);
       if (ec == asio::error::would_block) continue;
     }
