@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -38,28 +39,38 @@ error_code SetTcpOptions(int fd) {
 
 namespace {
 
-// ---- Readiness without asio's extra system calls
+// ---- Registration and readiness without asio's extra system calls
 //
-// asio's event loop keeps, per socket, whether a readiness event has come
-// since a read last found the socket empty, and a read tries a receive at
-// once only while that mark is set. Its own readiness wait ignores the mark
-// and re-arms the descriptor with an epoll_ctl each time. The reads and the
-// accept loop here clear the mark themselves, right after a receive or
-// accept of their own found nothing (no event can be handled in between:
-// the socket's executor runs one handler at a time), and wait with an
-// operation that, like a receive, is only queued until the next event. The
-// descriptor is registered edge-triggered, so whatever arrives after that
-// brings a new event, which sets the mark again.
+// asio's event loop keeps, per socket and kind of operation, whether an
+// event has come since an operation last found the socket exhausted; a read
+// or write tries its system call at once only while that mark is set. Its
+// own readiness wait ignores the mark and re-arms the descriptor with an
+// epoll_ctl each time, and it registers a socket for reading only, so that
+// the first wait for writability (a connect's) costs another epoll_ctl.
 //
-// Only a receive that found nothing at all clears it: one that came back
-// short may have left the end of the stream behind it, whose event has
-// already been spent.
+// Here a connection's socket is registered once for every event it can
+// have: readable, writable, and the peer's end of sending. A receive,
+// accept or connect of our own clears the mark right after it found the
+// socket exhausted (no event can be handled in between: the socket's
+// executor runs one handler at a time), and the waits are operations that,
+// like a receive, are only queued until the next event. The registration is
+// edge-triggered, so whatever happens after that brings a new event, which
+// sets the mark again.
+//
+// A receive that comes back short took everything, unless the peer's end
+// came behind the bytes: the end's event may have been spent already, and
+// only the next receive reports it. So a short receive counts as exhausting
+// the socket only when the socket's events so far don't include the end.
 
 namespace detail = asio::detail;
 using Reactor = detail::epoll_reactor;
 static_assert(std::is_same_v<detail::reactor, Reactor>, "readiness below is the epoll reactor's");
 using SocketIo =
     detail::io_object_impl<detail::reactive_socket_service<asio::ip::tcp>, asio::any_io_executor>;
+using SocketBase = asio::basic_socket<asio::ip::tcp, asio::any_io_executor>;
+using Acceptor = asio::basic_socket_acceptor<asio::ip::tcp, asio::any_io_executor>;
+using State = Reactor::descriptor_state;
+using Lock = detail::conditionally_enabled_mutex::scoped_lock;
 
 // Hands out a pointer to a member that asio keeps to itself: an explicit
 // instantiation may name any member, and the friend it defines returns it.
@@ -67,62 +78,107 @@ template <typename Tag, typename Tag::type Member>
 struct Expose {
   friend typename Tag::type MemberOf(Tag) { return Member; }
 };
-struct SocketIoOf {
-  using type = SocketIo asio::basic_socket<asio::ip::tcp, asio::any_io_executor>::*;
-  friend type MemberOf(SocketIoOf);
-};
-struct AcceptorIoOf {
-  using type = SocketIo asio::basic_socket_acceptor<asio::ip::tcp, asio::any_io_executor>::*;
-  friend type MemberOf(AcceptorIoOf);
-};
-struct MayReadOf {
-  using type = bool (Reactor::descriptor_state::*)[Reactor::max_ops];
-  friend type MemberOf(MayReadOf);
-};
-struct LockOf {
-  using type = detail::conditionally_enabled_mutex Reactor::descriptor_state::*;
-  friend type MemberOf(LockOf);
-};
-struct ReactorOf {
-  using type = Reactor* Reactor::descriptor_state::*;
-  friend type MemberOf(ReactorOf);
-};
-template struct Expose<SocketIoOf, &asio::basic_socket<asio::ip::tcp, asio::any_io_executor>::impl_>;
-template struct Expose<AcceptorIoOf,
-                       &asio::basic_socket_acceptor<asio::ip::tcp, asio::any_io_executor>::impl_>;
-template struct Expose<MayReadOf, &Reactor::descriptor_state::try_speculative_>;
-template struct Expose<LockOf, &Reactor::descriptor_state::mutex_>;
-template struct Expose<ReactorOf, &Reactor::descriptor_state::reactor_>;
+#define TOLVEK_EXPOSE(Name, Type, Member)       \
+  struct Name {                                 \
+    using type = Type;                          \
+    friend type MemberOf(Name);                 \
+  };                                            \
+  template struct Expose<Name, Member>
+TOLVEK_EXPOSE(SocketIoOf, SocketIo SocketBase::*, &SocketBase::impl_);
+TOLVEK_EXPOSE(AcceptorIoOf, SocketIo Acceptor::*, &Acceptor::impl_);
+TOLVEK_EXPOSE(EpollFdOf, int Reactor::*, &Reactor::epoll_fd_);
+TOLVEK_EXPOSE(AllocateOf, State* (Reactor::*)(), &Reactor::allocate_descriptor_state);
+TOLVEK_EXPOSE(LockOf, detail::conditionally_enabled_mutex State::*, &State::mutex_);
+TOLVEK_EXPOSE(ReactorOf, Reactor* State::*, &State::reactor_);
+TOLVEK_EXPOSE(DescriptorOf, int State::*, &State::descriptor_);
+TOLVEK_EXPOSE(RegisteredOf, uint32_t State::*, &State::registered_events_);
+TOLVEK_EXPOSE(MarksOf, bool (State::*)[Reactor::max_ops], &State::try_speculative_);
+TOLVEK_EXPOSE(ShutdownOf, bool State::*, &State::shutdown_);
+TOLVEK_EXPOSE(EventsOf, unsigned int detail::scheduler_operation::*,
+              &detail::scheduler_operation::task_result_);
+#undef TOLVEK_EXPOSE
 
 SocketIo& IoOf(asio::ip::tcp::socket& socket) { return socket.*MemberOf(SocketIoOf{}); }
 SocketIo& IoOf(asio::ip::tcp::acceptor& acceptor) { return acceptor.*MemberOf(AcceptorIoOf{}); }
+State* StateOf(SocketIo& io) { return io.get_implementation().reactor_data_; }
 
-// Whether an event has come since a read last found the socket empty (true
-// for a socket that no read has found empty, and for one not open).
-bool MayRead(SocketIo& io) {
-  Reactor::descriptor_state* d = io.get_implementation().reactor_data_;
-  if (d == nullptr) return true;
-  detail::conditionally_enabled_mutex::scoped_lock lock(d->*MemberOf(LockOf{}));
-  return (d->*MemberOf(MayReadOf{}))[Reactor::read_op];
+// Every event a connection's socket can have.
+constexpr uint32_t kConnectionEvents =
+    EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLET;
+
+// Registers `fd` with `reactor` as asio's own registration does, but for
+// kConnectionEvents; 0 or the error.
+int Register(Reactor& reactor, int fd, State*& state) {
+  state = (reactor.*MemberOf(AllocateOf{}))();
+  {
+    Lock lock(state->*MemberOf(LockOf{}));
+    state->*MemberOf(ReactorOf{}) = &reactor;
+    state->*MemberOf(DescriptorOf{}) = fd;
+    state->*MemberOf(ShutdownOf{}) = false;
+    for (bool& mark : state->*MemberOf(MarksOf{})) mark = true;
+    state->*MemberOf(RegisteredOf{}) = kConnectionEvents;
+  }
+  epoll_event ev{};
+  ev.events = kConnectionEvents;
+  ev.data.ptr = state;
+  if (::epoll_ctl(reactor.*MemberOf(EpollFdOf{}), EPOLL_CTL_ADD, fd, &ev) == 0) return 0;
+  const int err = errno;
+  reactor.deregister_descriptor(fd, state, true);
+  reactor.cleanup_descriptor_data(state);
+  return err;
 }
 
-// Right after a receive or accept that found the socket empty.
-void FoundEmpty(SocketIo& io) {
-  Reactor::descriptor_state* d = io.get_implementation().reactor_data_;
-  if (d == nullptr) return;
-  detail::conditionally_enabled_mutex::scoped_lock lock(d->*MemberOf(LockOf{}));
-  (d->*MemberOf(MayReadOf{}))[Reactor::read_op] = false;
+// Whether an event has come since an operation of `op_type` last found the
+// socket exhausted (true for a socket not open).
+bool MayProceed(SocketIo& io, int op_type) {
+  State* s = StateOf(io);
+  if (s == nullptr) return true;
+  Lock lock(s->*MemberOf(LockOf{}));
+  return (s->*MemberOf(MarksOf{}))[op_type];
+}
+
+// Right after an operation of `op_type` found the socket exhausted.
+void FoundExhausted(SocketIo& io, int op_type) {
+  State* s = StateOf(io);
+  if (s == nullptr) return;
+  Lock lock(s->*MemberOf(LockOf{}));
+  (s->*MemberOf(MarksOf{}))[op_type] = false;
+}
+
+// After a receive that came back short: the socket is exhausted unless the
+// peer's end (or an error) may be waiting behind the bytes. Only a socket
+// registered here for the peer's end can tell.
+void ShortReceive(SocketIo& io) {
+  State* s = StateOf(io);
+  if (s == nullptr) return;
+  Lock lock(s->*MemberOf(LockOf{}));
+  if ((s->*MemberOf(RegisteredOf{}) & EPOLLRDHUP) == 0) return;
+  // The events most recently reported for the socket; once the end has
+  // come, every later report carries it too.
+  const unsigned events = (*(detail::scheduler_operation*)s).*MemberOf(EventsOf{});
+  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
+    (s->*MemberOf(MarksOf{}))[Reactor::read_op] = false;
+  }
+}
+
+// Whether the socket's events so far report an error or a hang-up.
+bool ReportedError(SocketIo& io) {
+  State* s = StateOf(io);
+  if (s == nullptr) return true;
+  Lock lock(s->*MemberOf(LockOf{}));
+  const unsigned events = (*(detail::scheduler_operation*)s).*MemberOf(EventsOf{});
+  return (events & (EPOLLHUP | EPOLLERR)) != 0;
 }
 
 // Cancels a queued readiness wait, as asio's own per-operation cancellation does.
 class WaitCancellation {
  public:
-  WaitCancellation(Reactor* reactor, Reactor::per_descriptor_data* data, int fd)
-      : reactor_(reactor), data_(data), fd_(fd) {}
+  WaitCancellation(Reactor* reactor, Reactor::per_descriptor_data* data, int fd, int op_type)
+      : reactor_(reactor), data_(data), fd_(fd), op_type_(op_type) {}
   void operator()(asio::cancellation_type_t type) {
     if (!!(type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
                    asio::cancellation_type::total))) {
-      reactor_->cancel_ops_by_key(fd_, *data_, Reactor::read_op, this);
+      reactor_->cancel_ops_by_key(fd_, *data_, op_type_, this);
     }
   }
 
@@ -130,15 +186,17 @@ class WaitCancellation {
   Reactor* reactor_;
   Reactor::per_descriptor_data* data_;
   int fd_;
+  int op_type_;
 };
 
-// Completes once the socket may be read: at once when MayRead, else at its
-// next event, or with operation_aborted when it is closed or the wait
-// cancelled (through the token's cancellation slot).
+// Completes once an operation of `op_type` may proceed: at once when
+// MayProceed, else at the socket's next such event, or with
+// operation_aborted when it is closed or the wait cancelled (through the
+// token's cancellation slot).
 template <typename Token>
-auto AsyncMayRead(SocketIo& io, Token&& token) {
+auto AsyncMayProceed(SocketIo& io, int op_type, Token&& token) {
   return asio::async_initiate<Token, void(error_code)>(
-      [&io](auto handler) {
+      [&io, op_type](auto handler) {
         using Handler = decltype(handler);
         using Op = detail::reactive_wait_op<Handler, asio::any_io_executor>;
         auto& impl = io.get_implementation();
@@ -154,40 +212,36 @@ auto AsyncMayRead(SocketIo& io, Token&& token) {
         p.p = new (p.v) Op(error_code(), handler, io.get_executor());
         if (slot.is_connected()) {
           p.p->cancellation_key_ = &slot.template emplace<WaitCancellation>(
-              reactor, &impl.reactor_data_, impl.socket_);
+              reactor, &impl.reactor_data_, impl.socket_, op_type);
         }
         // Started as a receive is: tried at once only while the mark is set,
-        // else queued without touching the registration.
-        reactor->start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, false, true);
+        // else queued (a write, on a socket registered for writability,
+        // without touching the registration).
+        reactor->start_op(op_type, impl.socket_, impl.reactor_data_, p.p, false, true);
         p.v = p.p = nullptr;
       },
       token);
 }
 
-// Makes `socket` the owner of `fd`, a new descriptor made non-blocking when
-// it was made and not shared with another, and tells asio both facts: it
-// keeps them in its socket state, which only a derived class reaches. On
-// failure `fd` is closed. Whatever `socket` held before is closed.
+// Makes `socket` the owner of `fd`, a new TCP socket made non-blocking when
+// it was made and not shared with another, registered for every event a
+// connection can have. On failure `fd` is closed. Whatever `socket` held
+// before is closed.
 error_code Adopt(const asio::any_io_executor& ex, const asio::ip::tcp& protocol, int fd,
                  asio::ip::tcp::socket& socket) {
-  class Adopted : public asio::ip::tcp::socket {
-   public:
-    explicit Adopted(const asio::any_io_executor& ex) : asio::ip::tcp::socket(ex) {}
-    void MarkNonBlockingUnshared() {
-      namespace ops = asio::detail::socket_ops;
-      auto& state = impl_.get_implementation().state_;
-      state =
-          static_cast<ops::state_type>((state | ops::internal_non_blocking) & ~ops::possible_dup);
-    }
-  };
-  Adopted adopted(ex);
-  error_code ec;
-  adopted.assign(protocol, fd, ec);
-  if (ec) {
+  asio::ip::tcp::socket adopted(ex);
+  SocketIo& io = IoOf(adopted);
+  auto& impl = io.get_implementation();
+  auto& reactor =
+      asio::use_service<Reactor>(asio::query(io.get_executor(), asio::execution::context));
+  if (const int err = Register(reactor, fd, impl.reactor_data_)) {
     ::close(fd);
-    return ec;
+    return error_code(err, boost::system::system_category());
   }
-  adopted.MarkNonBlockingUnshared();
+  namespace ops = asio::detail::socket_ops;
+  impl.socket_ = fd;
+  impl.state_ = ops::stream_oriented | ops::internal_non_blocking;
+  impl.protocol_ = protocol;
   socket = std::move(adopted);
   return {};
 }
@@ -204,7 +258,7 @@ error_code AcceptNow(asio::ip::tcp::acceptor& listener, const asio::any_io_execu
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        FoundEmpty(IoOf(listener));
+        FoundExhausted(IoOf(listener), Reactor::read_op);
         return asio::error::would_block;
       }
       return error_code(errno, boost::system::system_category());
@@ -217,7 +271,7 @@ error_code AcceptNow(asio::ip::tcp::acceptor& listener, const asio::any_io_execu
 }
 
 asio::awaitable<error_code> WaitAcceptable(asio::ip::tcp::acceptor& listener) {
-  auto [ec] = co_await AsyncMayRead(IoOf(listener), kAwait);
+  auto [ec] = co_await AsyncMayProceed(IoOf(listener), Reactor::read_op, kAwait);
   co_return ec;
 }
 
@@ -229,14 +283,19 @@ asio::awaitable<error_code> Connect(asio::ip::tcp::socket& socket,
   if (error_code ec = Adopt(socket.get_executor(), peer.protocol(), fd, socket)) co_return ec;
   // Nothing can have come before the connect: the first read waits for an
   // event instead of trying a receive that would fail.
-  FoundEmpty(IoOf(socket));
+  FoundExhausted(IoOf(socket), Reactor::read_op);
   if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0) co_return error_code{};
   // Interrupted, the connect goes on as if it were under way.
   if (errno != EINPROGRESS && errno != EINTR) {
     co_return error_code(errno, boost::system::system_category());
   }
-  auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, kAwait);
+  // Its end comes as an event: writable, or an error.
+  FoundExhausted(IoOf(socket), Reactor::write_op);
+  auto [ec] = co_await AsyncMayProceed(IoOf(socket), Reactor::write_op, kAwait);
   if (ec) co_return ec;
+  // Writable with no error reported: connected. Otherwise the socket's
+  // error says why not.
+  if (!ReportedError(IoOf(socket))) co_return error_code{};
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -276,7 +335,9 @@ IoResult TcpStream::TryReadSome(asio::mutable_buffer buf) {
   // After a short receive the socket is most likely empty, and after one
   // that found nothing it is empty until an event says otherwise: a receive
   // now would fail, so the caller waits.
-  if (drained_ || !MayRead(IoOf(socket_))) return IoResult{asio::error::would_block, 0};
+  if (drained_ || !MayProceed(IoOf(socket_), Reactor::read_op)) {
+    return IoResult{asio::error::would_block, 0};
+  }
   return Receive(buf);
 }
 
@@ -296,9 +357,11 @@ IoResult TcpStream::Receive(asio::mutable_buffer buf) {
   }
   drained_ = r.n < buf.size();
   if (r.ec == asio::error::would_block) {
-    FoundEmpty(IoOf(socket_));
+    FoundExhausted(IoOf(socket_), Reactor::read_op);
   } else if (r.ec) {
     ended_ = r.ec;
+  } else if (drained_) {
+    ShortReceive(IoOf(socket_));
   }
   return r;
 }
@@ -336,8 +399,9 @@ void TcpStream::Arm() {
 }
 
 asio::awaitable<error_code> TcpStream::WaitMayRead() {
-  auto [ec] = co_await AsyncMayRead(
-      IoOf(socket_), asio::bind_cancellation_slot(watch_->read_cancel.slot(), kAwait));
+  auto [ec] = co_await AsyncMayProceed(
+      IoOf(socket_), Reactor::read_op,
+      asio::bind_cancellation_slot(watch_->read_cancel.slot(), kAwait));
   co_return ec;
 }
 
@@ -346,7 +410,7 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
   for (;;) {
     if (ended_) co_return IoResult{EndRead(ended_), 0};
     if (!socket_.is_open()) co_return IoResult{EndRead(asio::error::bad_descriptor), 0};
-    if (MayRead(IoOf(socket_))) {
+    if (MayProceed(IoOf(socket_), Reactor::read_op)) {
       IoResult r = Receive(buf);
       if (r.ec != asio::error::would_block) co_return IoResult{EndRead(r.ec), r.n};
     }
@@ -358,7 +422,7 @@ asio::awaitable<IoResult> TcpStream::WaitReadable(asio::mutable_buffer landing) 
   if (landing.size() > 0) co_return co_await ReadSome(landing);
   if (!BeginRead()) co_return IoResult{asio::error::timed_out, 0};
   if (ended_) co_return IoResult{EndRead(ended_), 0};
-  if (MayRead(IoOf(socket_))) co_return IoResult{EndRead({}), 0};
+  if (MayProceed(IoOf(socket_), Reactor::read_op)) co_return IoResult{EndRead({}), 0};
   co_return IoResult{EndRead(co_await WaitMayRead()), 0};
 }
 

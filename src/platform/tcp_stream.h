@@ -47,11 +47,13 @@ boost::asio::awaitable<boost::system::error_code> WaitAcceptable(
     boost::asio::ip::tcp::acceptor& listener);
 
 // Opens `socket` anew (closing what it held) and connects it to `peer`: a
-// socket made non-blocking as it is created, one connect call and, when that
-// is under way, a wait until the socket is writable and a look at its error.
-// asio's own connect also pays an ioctl to set the mode and a poll before it
-// reads the error. On failure the socket may stay open, for the caller to
-// close or to connect again.
+// socket made non-blocking as it is created and registered with the event
+// loop for every event at once, one connect call and, when that is under
+// way, a wait for its event; the socket's error is read only when the event
+// reports one. asio's own connect also pays an ioctl to set the mode, an
+// epoll_ctl to add writability to the registration, a poll, and the read of
+// the error. On failure the socket may stay open, for the caller to close
+// or to connect again.
 boost::asio::awaitable<boost::system::error_code> Connect(
     boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& peer);
 
@@ -97,9 +99,10 @@ class TcpStream final : public ByteStream {
   // After each read: turns the watchdog's cancellation into timed_out, and
   // remembers an end.
   boost::system::error_code EndRead(boost::system::error_code ec);
-  // One receive that doesn't wait: would_block when nothing has come, and
-  // then the socket counts as empty, so that the next read waits for its
-  // next event instead of trying a receive first; an end or error is kept.
+  // One receive that doesn't wait: would_block when nothing has come. When
+  // it found the socket exhausted (nothing, or a short receive with no end
+  // reported), the next read waits for the socket's next event instead of
+  // trying a receive first. An end or error is kept.
   IoResult Receive(boost::asio::mutable_buffer buf);
   // Until the socket may be read, or the pending read is cut short.
   boost::asio::awaitable<boost::system::error_code> WaitMayRead();

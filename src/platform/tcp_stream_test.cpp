@@ -32,16 +32,24 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(kAwait);
 }
 
-// A connected pair on loopback: the server end as a TcpStream on a strand.
+// A connected pair on loopback: the server end, taken as the node takes its
+// clients' connections, as a TcpStream on a strand.
 class TcpStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
     tcp::acceptor acceptor(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     // Set on the listener: the accepted connection has them too.
     ASSERT_FALSE(SetTcpOptions(acceptor.native_handle()));
+    acceptor.non_blocking(true);
     client_.connect(acceptor.local_endpoint());
     tcp::socket accepted(strand_);
-    acceptor.accept(accepted);
+    tcp::endpoint peer;
+    boost::system::error_code ec = asio::error::would_block;
+    for (int i = 0; i < 1000 && ec == asio::error::would_block; ++i) {
+      ec = AcceptNow(acceptor, strand_, accepted, peer);
+      if (ec == asio::error::would_block) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_FALSE(ec) << ec.message();
     server_ = std::make_unique<TcpStream>(std::move(accepted));
   }
 
@@ -397,6 +405,31 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
   char buf[4];
   asio::read(accepted, asio::buffer(buf));
   EXPECT_EQ(std::string(buf, 4), "ping");
+
+  // The answer and the peer's end, come together before the reads: both
+  // are read.
+  asio::write(accepted, asio::buffer(std::string("pong")));
+  accepted.shutdown(tcp::socket::shutdown_send);
+  auto read = asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<std::vector<IoResult>> {
+        co_await Sleep(50ms);  // the event loop takes in the socket's event
+        char b[16];
+        std::vector<IoResult> out;
+        out.push_back(co_await stream.ReadSome(asio::buffer(b)));
+        out.push_back(co_await stream.ReadSome(asio::buffer(b)));
+        co_return out;
+      },
+      asio::use_future);
+  for (int i = 0; i < 50 && read.wait_for(0s) != std::future_status::ready; ++i) {
+    ctx.restart();
+    ctx.run_for(100ms);
+  }
+  ASSERT_EQ(read.wait_for(0s), std::future_status::ready);
+  const std::vector<IoResult> got = read.get();
+  EXPECT_FALSE(got[0].ec) << got[0].ec.message();
+  EXPECT_EQ(got[0].n, 4u);
+  EXPECT_EQ(got[1].ec, asio::error::eof);
 }
 
 TEST(UdpSocket, LoopbackSendAndReceive) {
