@@ -102,6 +102,10 @@ SocketIo& IoOf(asio::ip::tcp::socket& socket) { return socket.*MemberOf(SocketIo
 SocketIo& IoOf(asio::ip::tcp::acceptor& acceptor) { return acceptor.*MemberOf(AcceptorIoOf{}); }
 State* StateOf(SocketIo& io) { return io.get_implementation().reactor_data_; }
 
+// The events most recently reported for the socket (kept in its state's
+// base, which asio inherits privately; the cast is the one way to reach it).
+unsigned& EventsIn(State* s) { return ((detail::scheduler_operation*)s)->*MemberOf(EventsOf{}); }
+
 // Every event a connection's socket can have.
 constexpr uint32_t kConnectionEvents =
     EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLET;
@@ -117,6 +121,8 @@ int Register(Reactor& reactor, int fd, State*& state) {
     state->*MemberOf(ShutdownOf{}) = false;
     for (bool& mark : state->*MemberOf(MarksOf{})) mark = true;
     state->*MemberOf(RegisteredOf{}) = kConnectionEvents;
+    // The state may be a recycled one: no events of an earlier socket.
+    EventsIn(state) = 0;
   }
   epoll_event ev{};
   ev.events = kConnectionEvents;
@@ -153,10 +159,8 @@ void ShortReceive(SocketIo& io) {
   if (s == nullptr) return;
   Lock lock(s->*MemberOf(LockOf{}));
   if ((s->*MemberOf(RegisteredOf{}) & EPOLLRDHUP) == 0) return;
-  // The events most recently reported for the socket; once the end has
-  // come, every later report carries it too.
-  const unsigned events = (*(detail::scheduler_operation*)s).*MemberOf(EventsOf{});
-  if ((events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
+  // Once the end has come, every later report of events carries it too.
+  if ((EventsIn(s) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
     (s->*MemberOf(MarksOf{}))[Reactor::read_op] = false;
   }
 }
@@ -166,8 +170,7 @@ bool ReportedError(SocketIo& io) {
   State* s = StateOf(io);
   if (s == nullptr) return true;
   Lock lock(s->*MemberOf(LockOf{}));
-  const unsigned events = (*(detail::scheduler_operation*)s).*MemberOf(EventsOf{});
-  return (events & (EPOLLHUP | EPOLLERR)) != 0;
+  return (EventsIn(s) & (EPOLLHUP | EPOLLERR)) != 0;
 }
 
 // Cancels a queued readiness wait, as asio's own per-operation cancellation does.
