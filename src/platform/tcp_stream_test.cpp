@@ -32,6 +32,23 @@ asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
   co_await t.async_wait(kAwait);
 }
 
+// Two reads in a row, into a buffer larger than what the tests send.
+asio::awaitable<std::vector<IoResult>> ReadTwice(ByteStream& stream) {
+  std::vector<IoResult> out;
+  char buf[16];
+  out.push_back(co_await stream.ReadSome(asio::buffer(buf)));
+  out.push_back(co_await stream.ReadSome(asio::buffer(buf)));
+  co_return out;
+}
+
+// The first read took `n` bytes, the second met the end of the stream.
+void ExpectBytesThenEnd(const std::vector<IoResult>& reads, std::size_t n) {
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_FALSE(reads[0].ec) << reads[0].ec.message();
+  EXPECT_EQ(reads[0].n, n);
+  EXPECT_EQ(reads[1].ec, asio::error::eof);
+}
+
 // A connected pair on loopback: the server end, taken as the node takes its
 // clients' connections, as a TcpStream on a strand.
 class TcpStreamTest : public ::testing::Test {
@@ -235,7 +252,6 @@ TEST_F(TcpStreamTest, ReadAfterDeadlineFailsAtOnceUntilCleared) {
 
 TEST_F(TcpStreamTest, MovedDeadlineAndEndOfStream) {
   auto results = Run([&]() -> asio::awaitable<std::vector<IoResult>> {
-    std::vector<IoResult> out;
     server_->SetReadDeadline(ByteStream::Clock::now() + 30ms);
     server_->SetReadDeadline(ByteStream::Clock::now() + 5s);  // moved before it fires
     asio::co_spawn(
@@ -246,14 +262,9 @@ TEST_F(TcpStreamTest, MovedDeadlineAndEndOfStream) {
           client_.shutdown(tcp::socket::shutdown_send);
         },
         asio::detached);
-    char buf[8];
-    out.push_back(co_await server_->ReadSome(asio::buffer(buf)));
-    out.push_back(co_await server_->ReadSome(asio::buffer(buf)));
-    co_return out;
+    co_return co_await ReadTwice(*server_);
   }());
-  EXPECT_FALSE(results[0].ec) << results[0].ec.message();
-  EXPECT_EQ(results[0].n, 4u);
-  EXPECT_EQ(results[1].ec, asio::error::eof);
+  ExpectBytesThenEnd(results, 4);
 }
 
 // Bytes and the end of the stream that came together, and whose event was
@@ -264,15 +275,9 @@ TEST_F(TcpStreamTest, EndThatCameWithTheLastBytesIsRead) {
   client_.shutdown(tcp::socket::shutdown_send);
   auto results = Run([&]() -> asio::awaitable<std::vector<IoResult>> {
     co_await Sleep(50ms);  // the event loop takes in the socket's event
-    std::vector<IoResult> out;
-    char buf[16];
-    out.push_back(co_await server_->ReadSome(asio::buffer(buf)));
-    out.push_back(co_await server_->ReadSome(asio::buffer(buf)));
-    co_return out;
+    co_return co_await ReadTwice(*server_);
   }());
-  EXPECT_FALSE(results[0].ec) << results[0].ec.message();
-  EXPECT_EQ(results[0].n, 3u);
-  EXPECT_EQ(results[1].ec, asio::error::eof);
+  ExpectBytesThenEnd(results, 3);
 }
 
 // WaitAcceptable, after AcceptNow found nobody, wakes once a client comes,
@@ -414,11 +419,7 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
       ctx,
       [&]() -> asio::awaitable<std::vector<IoResult>> {
         co_await Sleep(50ms);  // the event loop takes in the socket's event
-        char b[16];
-        std::vector<IoResult> out;
-        out.push_back(co_await stream.ReadSome(asio::buffer(b)));
-        out.push_back(co_await stream.ReadSome(asio::buffer(b)));
-        co_return out;
+        co_return co_await ReadTwice(stream);
       },
       asio::use_future);
   for (int i = 0; i < 50 && read.wait_for(0s) != std::future_status::ready; ++i) {
@@ -426,10 +427,7 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
     ctx.run_for(100ms);
   }
   ASSERT_EQ(read.wait_for(0s), std::future_status::ready);
-  const std::vector<IoResult> got = read.get();
-  EXPECT_FALSE(got[0].ec) << got[0].ec.message();
-  EXPECT_EQ(got[0].n, 4u);
-  EXPECT_EQ(got[1].ec, asio::error::eof);
+  ExpectBytesThenEnd(read.get(), 4);
 }
 
 TEST(UdpSocket, LoopbackSendAndReceive) {
