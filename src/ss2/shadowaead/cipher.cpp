@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
-#include <vector>
 
 namespace shadowaead {
 
@@ -66,77 +65,8 @@ const EVP_CIPHER* AesGcmCipher(std::size_t key_size) {
   return nullptr;
 }
 
-// Contexts that the calling thread's connections and datagrams gave back,
-// for the next ones to take: making a context and setting its cipher up
-// allocates several times in the crypto library, where putting a new key
-// into one already made does not. A context waits here under an all-zero
-// key, not the key of the connection it served.
-class ContextCache {
- public:
-  ContextCache() { alive = true; }
-  ~ContextCache() {
-    alive = false;
-    for (const Kept& k : kept_) EVP_CIPHER_CTX_free(k.ctx);
-  }
-  ContextCache(const ContextCache&) = delete;
-  ContextCache& operator=(const ContextCache&) = delete;
-
-  // A kept context for `cipher`, or null.
-  EVP_CIPHER_CTX* Take(const EVP_CIPHER* cipher) {
-    for (std::size_t i = kept_.size(); i-- > 0;) {
-      if (kept_[i].cipher != cipher) continue;
-      EVP_CIPHER_CTX* ctx = kept_[i].ctx;
-      kept_[i] = kept_.back();
-      kept_.pop_back();
-      return ctx;
-    }
-    return nullptr;
-  }
-  // Keeps `ctx` if there is room; false when the caller is to free it.
-  bool Keep(EVP_CIPHER_CTX* ctx) {
-    const EVP_CIPHER* cipher = EVP_CIPHER_CTX_get0_cipher(ctx);
-    static constexpr std::uint8_t kZero[EVP_MAX_KEY_LENGTH] = {};
-    if (kept_.size() >= kMaxKept || cipher == nullptr ||
-        EVP_EncryptInit_ex2(ctx, nullptr, kZero, nullptr, nullptr) != 1) {
-      return false;
-    }
-    kept_.push_back(Kept{cipher, ctx});
-    return true;
-  }
-
-  // False once the thread's cache is gone (its thread is ending).
-  static thread_local bool alive;
-
- private:
-  struct Kept {
-    const EVP_CIPHER* cipher;
-    EVP_CIPHER_CTX* ctx;
-  };
-  // Enough for the connections that end in one pass of a busy event loop.
-  static constexpr std::size_t kMaxKept = 64;
-  std::vector<Kept> kept_;
-};
-thread_local bool ContextCache::alive = false;
-
-ContextCache& Contexts() {
-  thread_local ContextCache cache;
-  return cache;
-}
-
-// Frees `ctx`, or keeps it for the thread's next connection.
-void Release(EVP_CIPHER_CTX* ctx) {
-  if (ctx == nullptr) return;
-  if (ContextCache::alive && Contexts().Keep(ctx)) return;
-  EVP_CIPHER_CTX_free(ctx);
-}
-
 platform::Result<EVP_CIPHER_CTX*> KeyedContext(const EVP_CIPHER* cipher,
                                                std::span<const std::uint8_t> key) {
-  if (EVP_CIPHER_CTX* kept = Contexts().Take(cipher)) {
-    if (EVP_EncryptInit_ex2(kept, nullptr, key.data(), nullptr, nullptr) == 1) return kept;
-    EVP_CIPHER_CTX_free(kept);
-    return platform::Error("cipher failure");
-  }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == nullptr) return platform::Error("cipher failure");
   if (EVP_EncryptInit_ex2(ctx, cipher, key.data(), nullptr, nullptr) != 1) {
@@ -155,14 +85,14 @@ SaltSource& TestSaltSource() {
 
 Aead& Aead::operator=(Aead&& other) noexcept {
   if (this != &other) {
-    Release(ctx_);
+    EVP_CIPHER_CTX_free(ctx_);
     ctx_ = other.ctx_;
     other.ctx_ = nullptr;
   }
   return *this;
 }
 
-Aead::~Aead() { Release(ctx_); }
+Aead::~Aead() { EVP_CIPHER_CTX_free(ctx_); }
 
 bool Aead::Seal(const std::uint8_t* nonce, const std::uint8_t* in, std::size_t n,
                 std::uint8_t* out) {

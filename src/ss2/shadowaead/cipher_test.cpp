@@ -98,40 +98,6 @@ TEST(MetaCipher, SubkeysAndInstances) {
   }
 }
 
-// A thread keeps the contexts that sealers and openers give back and hands
-// them to the next ones: each must seal as one made for its own key and
-// cipher does, whatever it served before.
-TEST(Aead, KeptContextsServeTheNextKeyAndCipher) {
-  using Make = platform::Result<Aead> (*)(std::span<const std::uint8_t>);
-  struct Case {
-    Make make;
-    std::string key;
-  };
-  const std::vector<Case> cases = {{aesGCM, std::string(16, 'a')},
-                                   {aesGCM, std::string(16, 'b')},
-                                   {aesGCM, std::string(32, 'a')},
-                                   {chacha20Poly1305, std::string(32, 'a')},
-                                   {chacha20Poly1305, std::string(32, 'b')}};
-  const std::uint8_t nonce[12] = {7};
-  const std::string plain = "kept";
-  auto seal = [&](const Case& c) {
-    auto aead = c.make(Bytes(c.key));  // given back at the end of this call
-    std::string out(plain.size() + Aead::kOverhead, '\0');
-    EXPECT_TRUE(aead.Ok());
-    if (aead.Ok()) {
-      EXPECT_TRUE(aead->Seal(nonce, Bytes(plain).data(), plain.size(),
-                             reinterpret_cast<std::uint8_t*>(out.data())));
-    }
-    return out;
-  };
-  std::vector<std::string> first;
-  for (const Case& c : cases) first.push_back(seal(c));
-  for (std::size_t i = cases.size(); i-- > 0;) EXPECT_EQ(seal(cases[i]), first[i]) << i;
-  for (std::size_t i = 0; i < first.size(); ++i) {
-    for (std::size_t j = i + 1; j < first.size(); ++j) EXPECT_NE(first[i], first[j]) << i << j;
-  }
-}
-
 TEST(Nonce, LittleEndianCounter) {
   std::uint8_t n[12] = {0xff, 0xff, 0x01};
   increment(n);
