@@ -280,40 +280,53 @@ TEST_F(TcpStreamTest, EndThatCameWithTheLastBytesIsRead) {
   ExpectBytesThenEnd(results, 3);
 }
 
+// A non-blocking listener on loopback, and where AcceptNow puts what it takes.
+struct Listening {
+  Listening() { listener.non_blocking(true); }
+  boost::system::error_code Accept() {
+    return AcceptNow(listener, ctx.get_executor(), accepted, peer);
+  }
+  // Runs the context until `f` is ready, for up to 10 s.
+  template <class Future>
+  void RunUntilReady(const Future& f) {
+    for (int i = 0; i < 100 && f.wait_for(0s) != std::future_status::ready; ++i) {
+      ctx.restart();
+      ctx.run_for(100ms);
+    }
+  }
+
+  asio::io_context ctx;
+  tcp::acceptor listener{ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::socket accepted{ctx};
+  tcp::endpoint peer;
+};
+
 // WaitAcceptable, after AcceptNow found nobody, wakes once a client comes,
 // and ends when the listener is closed.
 TEST(WaitAcceptable, WakesForAClientAndEndsWithTheListener) {
-  asio::io_context ctx;
-  tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  listener.non_blocking(true);
-  tcp::socket accepted(ctx);
-  tcp::endpoint peer;
+  Listening l;
   auto wait = [&] {
-    return asio::co_spawn(ctx, WaitAcceptable(listener), asio::use_future);
+    return asio::co_spawn(l.ctx, WaitAcceptable(l.listener), asio::use_future);
   };
-  ASSERT_EQ(AcceptNow(listener, ctx.get_executor(), accepted, peer), asio::error::would_block);
+  ASSERT_EQ(l.Accept(), asio::error::would_block);
   auto woken = wait();
-  ctx.run_for(50ms);
+  l.ctx.run_for(50ms);
   EXPECT_NE(woken.wait_for(0s), std::future_status::ready);
-  tcp::socket client(ctx);
-  client.connect(listener.local_endpoint());
-  for (int i = 0; i < 100 && woken.wait_for(0s) != std::future_status::ready; ++i) {
-    ctx.run_for(100ms);
-  }
+  tcp::socket client(l.ctx);
+  client.connect(l.listener.local_endpoint());
+  l.RunUntilReady(woken);
   ASSERT_EQ(woken.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(woken.get());
-  EXPECT_FALSE(AcceptNow(listener, ctx.get_executor(), accepted, peer));
-  EXPECT_EQ(peer, client.local_endpoint());
+  EXPECT_FALSE(l.Accept());
+  EXPECT_EQ(l.peer, client.local_endpoint());
 
-  ASSERT_EQ(AcceptNow(listener, ctx.get_executor(), accepted, peer), asio::error::would_block);
-  ctx.restart();  // it ran out of work when the first wait ended
+  ASSERT_EQ(l.Accept(), asio::error::would_block);
+  l.ctx.restart();  // it ran out of work when the first wait ended
   auto ended = wait();
-  ctx.run_for(50ms);
+  l.ctx.run_for(50ms);
   EXPECT_NE(ended.wait_for(0s), std::future_status::ready);
-  listener.close();
-  for (int i = 0; i < 100 && ended.wait_for(0s) != std::future_status::ready; ++i) {
-    ctx.run_for(100ms);
-  }
+  l.listener.close();
+  l.RunUntilReady(ended);
   ASSERT_EQ(ended.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(ended.get(), asio::error::operation_aborted);
 }
@@ -322,11 +335,11 @@ TEST(WaitAcceptable, WakesForAClientAndEndsWithTheListener) {
 // that asio drives as its own (reads that wait, and a close that leaves no
 // trace in the event loop), and reports its peer.
 TEST(AcceptNow, TakesWaitingConnectionsWithoutWaiting) {
-  asio::io_context ctx;
-  tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  listener.non_blocking(true);
-  tcp::socket accepted(ctx);
-  tcp::endpoint peer;
+  Listening l;
+  asio::io_context& ctx = l.ctx;
+  tcp::acceptor& listener = l.listener;
+  tcp::socket& accepted = l.accepted;
+  tcp::endpoint& peer = l.peer;
   EXPECT_EQ(AcceptNow(listener, ctx.get_executor(), accepted, peer), asio::error::would_block);
   EXPECT_FALSE(accepted.is_open());
 
