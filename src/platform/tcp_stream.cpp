@@ -49,13 +49,12 @@ namespace {
 // the first wait for writability (a connect's) costs another epoll_ctl.
 //
 // Here a connection's socket is registered once for every event it can
-// have: readable, writable, and the peer's end of sending. A receive,
-// accept or connect of our own clears the mark right after it found the
-// socket exhausted (no event can be handled in between: the socket's
-// executor runs one handler at a time), and the waits are operations that,
-// like a receive, are only queued until the next event. The registration is
-// edge-triggered, so whatever happens after that brings a new event, which
-// sets the mark again.
+// have: readable, writable, and the peer's end of sending. A receive or
+// accept of our own clears the mark when it found the socket exhausted, in
+// one step with the system call under the socket's lock, as asio's own
+// attempts do; and the waits are operations that, like a receive, are only
+// queued until the next event. The registration is edge-triggered, so
+// whatever happens after that brings a new event, which sets the mark again.
 //
 // A receive that comes back short took everything, unless the peer's end
 // came behind the bytes: the end's event may have been spent already, and
@@ -143,26 +142,36 @@ bool MayProceed(SocketIo& io, int op_type) {
   return (s->*MemberOf(MarksOf{}))[op_type];
 }
 
-// Right after an operation of `op_type` found the socket exhausted.
-void FoundExhausted(SocketIo& io, int op_type) {
+// Makes `attempt`, a system call on the socket that doesn't wait, under the
+// socket's lock, and clears the socket's mark for `op_type` when `attempt`
+// answers that it found the socket exhausted. Under the lock, an event that
+// another thread of the event loop takes in meanwhile sets the mark after it
+// is cleared, never before (with one thread the lock is never contended).
+// With `only_if_marked`, nothing is attempted while the mark is clear. False
+// when nothing was attempted, or the socket is not open.
+template <class Attempt>
+bool Exhausting(SocketIo& io, int op_type, bool only_if_marked, Attempt&& attempt) {
   State* s = StateOf(io);
-  if (s == nullptr) return;
+  if (s == nullptr) return false;
   Lock lock(s->*MemberOf(LockOf{}));
-  (s->*MemberOf(MarksOf{}))[op_type] = false;
+  bool& mark = (s->*MemberOf(MarksOf{}))[op_type];
+  if (only_if_marked && !mark) return false;
+  if (attempt(*s)) mark = false;
+  return true;
 }
 
-// After a receive that came back short: the socket is exhausted unless the
-// peer's end (or an error) may be waiting behind the bytes. Only a socket
-// registered here for the peer's end can tell.
-void ShortReceive(SocketIo& io) {
-  State* s = StateOf(io);
-  if (s == nullptr) return;
-  Lock lock(s->*MemberOf(LockOf{}));
-  if ((s->*MemberOf(RegisteredOf{}) & EPOLLRDHUP) == 0) return;
-  // Once the end has come, every later report of events carries it too.
-  if ((EventsIn(s) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) {
-    (s->*MemberOf(MarksOf{}))[Reactor::read_op] = false;
-  }
+// When nothing can have happened on the socket yet.
+void FoundExhausted(SocketIo& io, int op_type) {
+  Exhausting(io, op_type, false, [](State&) { return true; });
+}
+
+// After a receive that came back short, under the socket's lock: whether it
+// took everything. Not when the peer's end (or an error) may be waiting
+// behind the bytes; only a socket registered here for the peer's end can
+// tell, and once the end has come every later report of events carries it.
+bool ShortReceiveExhausts(State& s) {
+  if ((s.*MemberOf(RegisteredOf{}) & EPOLLRDHUP) == 0) return false;
+  return (EventsIn(&s) & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0;
 }
 
 // Whether the socket's events so far report an error or a hang-up.
@@ -256,14 +265,14 @@ error_code AcceptNow(asio::ip::tcp::acceptor& listener, const asio::any_io_execu
   for (;;) {
     asio::ip::tcp::endpoint from;
     socklen_t len = static_cast<socklen_t>(from.capacity());
-    const int fd =
-        ::accept4(listener.native_handle(), from.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd = -1;
+    Exhausting(IoOf(listener), Reactor::read_op, false, [&](State&) {
+      fd = ::accept4(listener.native_handle(), from.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      return fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    });
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        FoundExhausted(IoOf(listener), Reactor::read_op);
-        return asio::error::would_block;
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
       return error_code(errno, boost::system::system_category());
     }
     if (error_code ec = Adopt(ex, from.protocol(), fd, socket)) return ec;
@@ -335,37 +344,32 @@ IoResult TcpStream::TryReadSome(asio::mutable_buffer buf) {
     return IoResult{asio::error::timed_out, 0};
   }
   if (ended_) return IoResult{ended_, 0};
-  // After a short receive the socket is most likely empty, and after one
-  // that found nothing it is empty until an event says otherwise: a receive
-  // now would fail, so the caller waits.
-  if (drained_ || !MayProceed(IoOf(socket_), Reactor::read_op)) {
-    return IoResult{asio::error::would_block, 0};
-  }
+  // After a short receive the socket is most likely empty: a receive now
+  // would fail, so the caller waits.
+  if (drained_) return IoResult{asio::error::would_block, 0};
   return Receive(buf);
 }
 
 IoResult TcpStream::Receive(asio::mutable_buffer buf) {
-  // One non-waiting receive; the socket's own mode is left as it is.
-  const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-  if (n < 0 && errno == EINTR) return IoResult{asio::error::would_block, 0};
-  IoResult r;
-  if (n > 0) {
-    r.n = static_cast<std::size_t>(n);
-  } else if (n == 0) {
-    if (buf.size() > 0) r.ec = asio::error::eof;
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    r.ec = asio::error::would_block;
-  } else {
-    r.ec = error_code(errno, boost::system::system_category());
-  }
+  if (!socket_.is_open()) return IoResult{ended_ = asio::error::bad_descriptor, 0};
+  IoResult r{asio::error::would_block, 0};
+  Exhausting(IoOf(socket_), Reactor::read_op, true, [&](State& s) {
+    // One non-waiting receive; the socket's own mode is left as it is.
+    const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      r = IoResult{{}, static_cast<std::size_t>(n)};
+      return r.n < buf.size() && ShortReceiveExhausts(s);
+    }
+    if (n == 0) {
+      r.ec = buf.size() > 0 ? error_code(asio::error::eof) : error_code();
+      return false;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno != EINTR) r.ec = error_code(errno, boost::system::system_category());
+    return false;
+  });
   drained_ = r.n < buf.size();
-  if (r.ec == asio::error::would_block) {
-    FoundExhausted(IoOf(socket_), Reactor::read_op);
-  } else if (r.ec) {
-    ended_ = r.ec;
-  } else if (drained_) {
-    ShortReceive(IoOf(socket_));
-  }
+  if (r.ec && r.ec != asio::error::would_block) ended_ = r.ec;
   return r;
 }
 
@@ -412,11 +416,8 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
   if (!BeginRead()) co_return IoResult{asio::error::timed_out, 0};
   for (;;) {
     if (ended_) co_return IoResult{EndRead(ended_), 0};
-    if (!socket_.is_open()) co_return IoResult{EndRead(asio::error::bad_descriptor), 0};
-    if (MayProceed(IoOf(socket_), Reactor::read_op)) {
-      IoResult r = Receive(buf);
-      if (r.ec != asio::error::would_block) co_return IoResult{EndRead(r.ec), r.n};
-    }
+    IoResult r = Receive(buf);
+    if (r.ec != asio::error::would_block) co_return IoResult{EndRead(r.ec), r.n};
     if (error_code ec = co_await WaitMayRead()) co_return IoResult{EndRead(ec), 0};
   }
 }

@@ -99,10 +99,10 @@ class TcpStream final : public ByteStream {
   // After each read: turns the watchdog's cancellation into timed_out, and
   // remembers an end.
   boost::system::error_code EndRead(boost::system::error_code ec);
-  // One receive that doesn't wait: would_block when nothing has come. When
-  // it found the socket exhausted (nothing, or a short receive with no end
-  // reported), the next read waits for the socket's next event instead of
-  // trying a receive first. An end or error is kept.
+  // One receive that doesn't wait, made only while an event has come since
+  // a receive last found the socket exhausted (nothing, or a short receive
+  // with no end reported): would_block otherwise, or when nothing has come.
+  // An end or error is kept.
   IoResult Receive(boost::asio::mutable_buffer buf);
   // Until the socket may be read, or the pending read is cut short.
   boost::asio::awaitable<boost::system::error_code> WaitMayRead();

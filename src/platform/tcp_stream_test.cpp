@@ -49,6 +49,27 @@ void ExpectBytesThenEnd(const std::vector<IoResult>& reads, std::size_t n) {
   EXPECT_EQ(reads[1].ec, asio::error::eof);
 }
 
+// Runs `ctx` until `f` is ready, for up to 10 s.
+template <class Future>
+void RunUntilReady(asio::io_context& ctx, const Future& f) {
+  for (int i = 0; i < 100 && f.wait_for(0s) != std::future_status::ready; ++i) {
+    ctx.restart();
+    ctx.run_for(100ms);
+  }
+}
+
+// AcceptNow, retried while the connection's handshake completes in the
+// kernel (a moment on a loaded machine).
+boost::system::error_code AcceptSoon(tcp::acceptor& listener, const asio::any_io_executor& ex,
+                                     tcp::socket& socket, tcp::endpoint& peer) {
+  boost::system::error_code ec = asio::error::would_block;
+  for (int i = 0; i < 1000 && ec == asio::error::would_block; ++i) {
+    ec = AcceptNow(listener, ex, socket, peer);
+    if (ec == asio::error::would_block) std::this_thread::sleep_for(10ms);
+  }
+  return ec;
+}
+
 // A connected pair on loopback: the server end, taken as the node takes its
 // clients' connections, as a TcpStream on a strand.
 class TcpStreamTest : public ::testing::Test {
@@ -61,11 +82,7 @@ class TcpStreamTest : public ::testing::Test {
     client_.connect(acceptor.local_endpoint());
     tcp::socket accepted(strand_);
     tcp::endpoint peer;
-    boost::system::error_code ec = asio::error::would_block;
-    for (int i = 0; i < 1000 && ec == asio::error::would_block; ++i) {
-      ec = AcceptNow(acceptor, strand_, accepted, peer);
-      if (ec == asio::error::would_block) std::this_thread::sleep_for(10ms);
-    }
+    const boost::system::error_code ec = AcceptSoon(acceptor, strand_, accepted, peer);
     ASSERT_FALSE(ec) << ec.message();
     server_ = std::make_unique<TcpStream>(std::move(accepted));
   }
@@ -286,14 +303,6 @@ struct Listening {
   boost::system::error_code Accept() {
     return AcceptNow(listener, ctx.get_executor(), accepted, peer);
   }
-  // Runs the context until `f` is ready, for up to 10 s.
-  template <class Future>
-  void RunUntilReady(const Future& f) {
-    for (int i = 0; i < 100 && f.wait_for(0s) != std::future_status::ready; ++i) {
-      ctx.restart();
-      ctx.run_for(100ms);
-    }
-  }
 
   asio::io_context ctx;
   tcp::acceptor listener{ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -314,7 +323,7 @@ TEST(WaitAcceptable, WakesForAClientAndEndsWithTheListener) {
   EXPECT_NE(woken.wait_for(0s), std::future_status::ready);
   tcp::socket client(l.ctx);
   client.connect(l.listener.local_endpoint());
-  l.RunUntilReady(woken);
+  RunUntilReady(l.ctx, woken);
   ASSERT_EQ(woken.wait_for(0s), std::future_status::ready);
   EXPECT_FALSE(woken.get());
   EXPECT_FALSE(l.Accept());
@@ -326,7 +335,7 @@ TEST(WaitAcceptable, WakesForAClientAndEndsWithTheListener) {
   l.ctx.run_for(50ms);
   EXPECT_NE(ended.wait_for(0s), std::future_status::ready);
   l.listener.close();
-  l.RunUntilReady(ended);
+  RunUntilReady(l.ctx, ended);
   ASSERT_EQ(ended.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(ended.get(), asio::error::operation_aborted);
 }
@@ -336,27 +345,20 @@ TEST(WaitAcceptable, WakesForAClientAndEndsWithTheListener) {
 // trace in the event loop), and reports its peer.
 TEST(AcceptNow, TakesWaitingConnectionsWithoutWaiting) {
   Listening l;
-  asio::io_context& ctx = l.ctx;
-  tcp::acceptor& listener = l.listener;
-  tcp::socket& accepted = l.accepted;
-  tcp::endpoint& peer = l.peer;
-  EXPECT_EQ(AcceptNow(listener, ctx.get_executor(), accepted, peer), asio::error::would_block);
-  EXPECT_FALSE(accepted.is_open());
+  EXPECT_EQ(l.Accept(), asio::error::would_block);
+  EXPECT_FALSE(l.accepted.is_open());
 
-  tcp::socket client(ctx);
-  client.connect(listener.local_endpoint());
-  // The handshake completes in the kernel; allow it a moment on a loaded machine.
-  boost::system::error_code ec = asio::error::would_block;
-  for (int i = 0; i < 1000 && ec == asio::error::would_block; ++i) {
-    ec = AcceptNow(listener, ctx.get_executor(), accepted, peer);
-    if (ec == asio::error::would_block) std::this_thread::sleep_for(10ms);
-  }
+  tcp::socket client(l.ctx);
+  client.connect(l.listener.local_endpoint());
+  const boost::system::error_code ec =
+      AcceptSoon(l.listener, l.ctx.get_executor(), l.accepted, l.peer);
   ASSERT_FALSE(ec) << ec.message();
-  EXPECT_EQ(peer, client.local_endpoint());
-  ASSERT_NE(::fcntl(accepted.native_handle(), F_GETFL) & O_NONBLOCK, 0);
-  EXPECT_NE(::fcntl(accepted.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(l.peer, client.local_endpoint());
+  ASSERT_NE(::fcntl(l.accepted.native_handle(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_NE(::fcntl(l.accepted.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
 
-  TcpStream stream(std::move(accepted), peer);
+  asio::io_context& ctx = l.ctx;
+  TcpStream stream(std::move(l.accepted), l.peer);
   auto read = asio::co_spawn(
       ctx,
       [&]() -> asio::awaitable<IoResult> {
@@ -367,9 +369,7 @@ TEST(AcceptNow, TakesWaitingConnectionsWithoutWaiting) {
   ctx.run_for(50ms);  // the read waits: nothing has come
   EXPECT_NE(read.wait_for(0s), std::future_status::ready);
   asio::write(client, asio::buffer(std::string("ping")));
-  for (int i = 0; i < 100 && read.wait_for(0s) != std::future_status::ready; ++i) {
-    ctx.run_for(100ms);
-  }
+  RunUntilReady(ctx, read);
   ASSERT_EQ(read.wait_for(0s), std::future_status::ready);
   IoResult r = read.get();
   EXPECT_FALSE(r.ec) << r.ec.message();
@@ -390,10 +390,7 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
   }
   auto run = [&](tcp::socket& s, const tcp::endpoint& to) {
     auto f = asio::co_spawn(ctx, Connect(s, to), asio::use_future);
-    for (int i = 0; i < 100 && f.wait_for(0s) != std::future_status::ready; ++i) {
-      ctx.restart();
-      ctx.run_for(100ms);
-    }
+    RunUntilReady(ctx, f);
     if (f.wait_for(0s) != std::future_status::ready) {
       return boost::system::error_code(asio::error::timed_out);
     }
@@ -435,10 +432,7 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
         co_return co_await ReadTwice(stream);
       },
       asio::use_future);
-  for (int i = 0; i < 50 && read.wait_for(0s) != std::future_status::ready; ++i) {
-    ctx.restart();
-    ctx.run_for(100ms);
-  }
+  RunUntilReady(ctx, read);
   ASSERT_EQ(read.wait_for(0s), std::future_status::ready);
   ExpectBytesThenEnd(read.get(), 4);
 }
