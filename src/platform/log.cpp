@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -62,17 +63,33 @@ std::string LogStamp(std::chrono::system_clock::time_point when, bool millis) {
   const auto since_epoch = when.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const std::time_t t = static_cast<std::time_t>(secs.count());
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char stamp[64];
-  int n = std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  // A busy node logs many lines a second: each thread converts and prints
+  // the local date and time once a second, not once a line.
+  struct Second {
+    std::time_t t = 0;
+    int len = 0;  // 0 until the first
+    char text[48];
+  };
+  thread_local Second second;
+  if (second.len == 0 || second.t != t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    const int n = std::snprintf(second.text, sizeof second.text, "%04d/%02d/%02d %02d:%02d:%02d",
+                                tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                                tm.tm_sec);
+    second.len = std::clamp(n, 0, static_cast<int>(sizeof second.text) - 1);
+    second.t = t;
+  }
+  std::string stamp(second.text, static_cast<size_t>(second.len));
   if (millis) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs);
-    n += std::snprintf(stamp + n, sizeof stamp - static_cast<size_t>(n), ".%03ld",
-                       static_cast<long>(ms.count()));
+    const auto m = static_cast<unsigned>(ms.count());
+    stamp += '.';
+    stamp += static_cast<char>('0' + m / 100);
+    stamp += static_cast<char>('0' + m / 10 % 10);
+    stamp += static_cast<char>('0' + m % 10);
   }
-  return std::string(stamp, static_cast<size_t>(n));
+  return stamp;
 }
 
 std::string_view LogFileName(std::string_view path) {

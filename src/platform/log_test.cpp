@@ -82,6 +82,29 @@ TEST_F(LogTest, EntryShape) {
   }
 }
 
+// Stamps of one second are made once per thread and kept: every other
+// second, later or earlier, must be made anew, milliseconds included.
+TEST_F(LogTest, StampFollowsEverySecond) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const struct {
+    system_clock::time_point when;
+    const char* stamp;
+  } cases[] = {
+      {kWhen, "2026/03/04 05:06:07"},
+      {kWhen + milliseconds(5), "2026/03/04 05:06:07"},
+      {kWhen + seconds(1), "2026/03/04 05:06:08"},
+      {kWhen, "2026/03/04 05:06:07"},
+      {kWhen + std::chrono::hours(24 * 366), "2027/03/05 05:06:07"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(LogStamp(c.when, false), c.stamp);
+  EXPECT_EQ(LogStamp(kWhen - milliseconds(89), true), "2026/03/04 05:06:07.000");
+  EXPECT_EQ(LogStamp(kWhen + milliseconds(910), true), "2026/03/04 05:06:07.999");
+  EXPECT_EQ(LogStamp(kWhen + milliseconds(911), true), "2026/03/04 05:06:08.000");
+}
+
 TEST_F(LogTest, LocalTimeZone) {
   ::setenv("TZ", "XYZ-9", 1);  // nine hours east
   ::tzset();

@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <algorithm>
 #include <cstring>
@@ -143,67 +144,75 @@ namespace {
 constexpr std::size_t kSha1Size = 20;
 constexpr std::size_t kSha1Block = 64;
 
-// One digest context per thread, reused: HKDF runs for every datagram, and
-// the library's one-shot KDF and HMAC calls look the digest up by name and
-// allocate contexts on every call, which costs more than the hashing itself.
-class Sha1 {
- public:
-  Sha1() : ctx_(EVP_MD_CTX_new()) {}
-  ~Sha1() { EVP_MD_CTX_free(ctx_); }
+// The library's digest interface makes and frees a context of its provider
+// at every init, and dispatches each call through it: for the short inputs
+// of a key derivation (every connection and every datagram makes one) that
+// costs more than the hashing. SHA-1's own interface keeps its state in a
+// plain struct on the stack and hashes with the same code, so each key's
+// pads are hashed once and their states copied for every message.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 
-  // HMAC-SHA1 (RFC 2104) of the parts, one after another, under `key`.
-  bool Hmac(std::span<const std::uint8_t> key,
-            std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) {
-    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-    if (md == nullptr || ctx_ == nullptr) return false;
+// HMAC-SHA1 (RFC 2104) under one key.
+class HmacSha1 {
+ public:
+  explicit HmacSha1(std::span<const std::uint8_t> key) {
     std::uint8_t k[kSha1Block] = {};
     if (key.size() > kSha1Block) {
-      if (!Digest(md, {key}, k)) return false;
+      SHA1(key.data(), key.size(), k);
     } else if (!key.empty()) {
       std::memcpy(k, key.data(), key.size());
     }
-    std::uint8_t pad[kSha1Block], inner[kSha1Size];
+    std::uint8_t pad[kSha1Block];
     for (std::size_t i = 0; i < kSha1Block; ++i) pad[i] = k[i] ^ 0x36;
-    bool ok =
-        EVP_DigestInit_ex2(ctx_, md, nullptr) == 1 && EVP_DigestUpdate(ctx_, pad, sizeof pad) == 1;
-    for (auto part : parts) ok = ok && EVP_DigestUpdate(ctx_, part.data(), part.size()) == 1;
-    ok = ok && EVP_DigestFinal_ex(ctx_, inner, nullptr) == 1;
+    SHA1_Init(&inner_);
+    SHA1_Update(&inner_, pad, sizeof pad);
     for (std::size_t i = 0; i < kSha1Block; ++i) pad[i] = k[i] ^ 0x5c;
-    ok =
-        ok &&
-        Digest(md, {std::span<const std::uint8_t>(pad), std::span<const std::uint8_t>(inner)}, out);
+    SHA1_Init(&outer_);
+    SHA1_Update(&outer_, pad, sizeof pad);
     OPENSSL_cleanse(k, sizeof k);
     OPENSSL_cleanse(pad, sizeof pad);
-    return ok;
+  }
+  ~HmacSha1() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+  HmacSha1(const HmacSha1&) = delete;
+  HmacSha1& operator=(const HmacSha1&) = delete;
+
+  // The MAC of the parts, one after another.
+  void Sum(std::initializer_list<std::span<const std::uint8_t>> parts, std::uint8_t* out) const {
+    SHA_CTX c = inner_;
+    for (auto part : parts) SHA1_Update(&c, part.data(), part.size());
+    std::uint8_t inner[kSha1Size];
+    SHA1_Final(inner, &c);
+    c = outer_;
+    SHA1_Update(&c, inner, sizeof inner);
+    SHA1_Final(out, &c);
+    OPENSSL_cleanse(&c, sizeof c);
+    OPENSSL_cleanse(inner, sizeof inner);
   }
 
  private:
-  bool Digest(const EVP_MD* md, std::initializer_list<std::span<const std::uint8_t>> parts,
-              std::uint8_t* out) {
-    if (EVP_DigestInit_ex2(ctx_, md, nullptr) != 1) return false;
-    for (auto part : parts) {
-      if (EVP_DigestUpdate(ctx_, part.data(), part.size()) != 1) return false;
-    }
-    return EVP_DigestFinal_ex(ctx_, out, nullptr) == 1;
-  }
-
-  EVP_MD_CTX* ctx_;
+  SHA_CTX inner_, outer_;  // after the key's inner and outer pads
 };
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 
 bool hkdfSHA1(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
               std::span<const std::uint8_t> info, std::span<std::uint8_t> outkey) {
   if (outkey.size() > 255 * kSha1Size) return false;
-  thread_local Sha1 sha1;
   std::uint8_t prk[kSha1Size], t[kSha1Size];
   // Extract; an empty salt acts as HashLen zero bytes, as HMAC pads keys with zeros.
-  if (!sha1.Hmac(salt, {secret}, prk)) return false;
+  HmacSha1(salt).Sum({secret}, prk);
   // Expand: T(i) = HMAC(PRK, T(i-1) | info | i).
+  const HmacSha1 expand(prk);
   std::size_t done = 0, t_len = 0;
   for (std::uint8_t i = 1; done < outkey.size(); ++i) {
     const std::uint8_t counter[1] = {i};
-    if (!sha1.Hmac(prk, {std::span<const std::uint8_t>(t, t_len), info, counter}, t)) return false;
+    expand.Sum({std::span<const std::uint8_t>(t, t_len), info, counter}, t);
     t_len = kSha1Size;
     const std::size_t n = std::min(kSha1Size, outkey.size() - done);
     std::memcpy(outkey.data() + done, t, n);

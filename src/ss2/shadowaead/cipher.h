@@ -81,7 +81,8 @@ platform::Result<Aead> aesGCM(std::span<const std::uint8_t> key);
 // ChaCha20-Poly1305, IETF variant, with a 32-byte key.
 platform::Result<Aead> chacha20Poly1305(std::span<const std::uint8_t> key);
 
-// HKDF (RFC 5869) with SHA-1; false only if the crypto library fails.
+// HKDF (RFC 5869) with SHA-1; false only when `outkey` is longer than
+// 255 digests, which the RFC rules out.
 bool hkdfSHA1(std::span<const std::uint8_t> secret, std::span<const std::uint8_t> salt,
               std::span<const std::uint8_t> info, std::span<std::uint8_t> outkey);
 
