@@ -34,6 +34,33 @@ TEST(Hkdf, Vectors) {
   }
 }
 
+// The salt is HMAC's key: one longer than a block is hashed first, and an
+// empty one acts as zeros (RFC 5869, A.5 and A.7).
+TEST(Hkdf, LongAndEmptySalts) {
+  const auto run = [](unsigned char from, std::size_t n) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(from + i);
+    return s;
+  };
+  const struct {
+    std::string ikm, salt, info;
+    const char* okm;
+  } cases[] = {
+      {run(0x00, 80), run(0x60, 80), run(0xb0, 80),
+       "0bd770a74d1160f7c9f12cd5912a06ebff6adcae899d92191fe4305673ba2ffe"
+       "8fa3f1a4e5ad79f3f334b3b202b2173c486ea37ce3d397ed034c7f9dfeb15c5e"
+       "927336d0441f4c4300e2cff0d0900b52d3b4"},
+      {std::string(22, '\x0c'), "", "",
+       "2c91117204d745f3500d636a62f64f0ab3bae548aa53d423b0d1f27ebba6f5e5673a081d70cce7acfc48"},
+  };
+  for (const auto& c : cases) {
+    std::string okm(std::string_view(c.okm).size() / 2, '\0');
+    ASSERT_TRUE(hkdfSHA1(Bytes(c.ikm), Bytes(c.salt), Bytes(c.info),
+                         {reinterpret_cast<std::uint8_t*>(okm.data()), okm.size()}));
+    EXPECT_EQ(Hex(okm), c.okm);
+  }
+}
+
 TEST(MetaCipher, KeyAndSaltSizes) {
   for (auto [key_size, salt_size] : {std::pair{16, 16}, {24, 24}, {32, 32}}) {
     auto c = AESGCM(Bytes(std::string(key_size, 'k')));
