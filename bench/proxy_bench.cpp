@@ -9,12 +9,15 @@
 // the same load sent straight to the target (with the CPU of both its ends),
 // through a server without encryption (the relay floor), through the
 // reference relay (a minimal single-threaded epoll relay, in a process of its
-// own: what a relay must spend at least), and the crypto library's own cost
-// of opening the same bytes (the crypto floor).
+// own: what a relay must spend at least), through the lean server (the same
+// relay speaking the protocol with AES-256-GCM: what a server of the
+// protocol must spend at least), and the crypto library's own cost of
+// opening the same bytes (the crypto floor).
 //
 // Usage: proxy_bench [seconds per figure, default 2] [idle connections, default 10000]
 //                    [parts: some of bulk,short,udp,idle; default all]
-//                    [routes: some of straight,relay,DUMMY,AEAD_AES_128_GCM,...; default all]
+//                    [routes: some of straight,relay,lean,DUMMY,AEAD_AES_128_GCM,...;
+//                     default all]
 // With PROXY_BENCH_FIGURES=FILE set, every figure is also appended to FILE as
 // a line "name<TAB>value<TAB>lower|higher" (the better way), for bench/ab.
 #include <openssl/evp.h>
@@ -148,15 +151,21 @@ rlim_t RaiseDescriptorLimitFor(int idle_max) {
 struct Ports {
   unsigned short sink, echo, datagram, answer;  // the targets'
   std::vector<unsigned short> routes;           // the servers', one for each of kRoutes
-  unsigned short relay;                         // the reference relay's
+  unsigned short relay, lean;                   // the reference relay's, the lean server's
   std::vector<unsigned short> start;            // the kStartServers started last
 };
 
 std::optional<Ports> PickPorts() {
-  const std::vector<unsigned short> p = testing_support::FreeBenchPorts(9 + kStartServers);
-  if (p.size() < 9u + kStartServers) return std::nullopt;
-  return Ports{
-      p[0], p[1], p[2], p[3], {p.begin() + 4, p.begin() + 8}, p[8], {p.begin() + 9, p.end()}};
+  const std::vector<unsigned short> p = testing_support::FreeBenchPorts(10 + kStartServers);
+  if (p.size() < 10u + kStartServers) return std::nullopt;
+  return Ports{p[0],
+               p[1],
+               p[2],
+               p[3],
+               {p.begin() + 4, p.begin() + 8},
+               p[8],
+               p[9],
+               {p.begin() + 10, p.end()}};
 }
 
 // ---- the targets' process
@@ -278,7 +287,7 @@ std::string ReadLine(int fd) {
 
 // The processes of the run besides this one.
 struct Processes {
-  Child targets, relay, drain, servers;
+  Child targets, relay, lean, drain, servers;
   int report = -1;  // the servers' reports to this process
   int start = -1;   // a byte here starts the servers' other servers
 
@@ -287,13 +296,15 @@ struct Processes {
     servers.Signal(SIGKILL, 10s);
     targets.Signal(SIGKILL, 10s);
     relay.Signal(SIGKILL, 10s);
+    lean.Signal(SIGKILL, 10s);
     drain.Wait(10s);
   }
 };
 
-// Starts the targets, the reference relay, the servers and the reader of
-// their log, each in a process of its own, before this process has any
-// thread (a failed pipe throws, as a failed fork does).
+// Starts the targets, the reference relay, the lean server, the servers and
+// the reader of their log (the lean server's goes there too), each in a
+// process of its own, before this process has any thread (a failed pipe
+// throws, as a failed fork does).
 Processes StartProcesses(const Ports& ports) {
   Processes p;
   p.targets = Child::Fork([&] { RunTargets(ports); });
@@ -305,6 +316,11 @@ Processes StartProcesses(const Ports& ports) {
     DrainLog(log[0]);
   });
   close(log[0]);
+  p.lean = Child::Fork([&] {
+    if (dup2(log[1], 2) < 0) _exit(1);
+    close(log[1]);
+    bench_support::RunLeanServer(ports.lean, "bench");
+  });
   if (pipe(report) != 0 || pipe(start) != 0) {
     throw std::system_error(errno, std::generic_category(), "pipe");
   }
@@ -354,6 +370,9 @@ struct Route {
   std::vector<pid_t> processes;
 };
 
+// The routes through a relay written for the bench rather than the servers.
+bool Reference(const Route& r) { return r.key == "relay" || r.key == "lean"; }
+
 // The mark of a figure that counts the ends' CPU.
 std::string CpuLabel(const Route& r) { return r.cipher ? "" : "ends "; }
 
@@ -381,17 +400,18 @@ struct Bench {
   Ends ends;
   std::vector<Route> all_routes;
   std::vector<Route> routes;  // those of the command line: what bulk, short and udp measure
-  pid_t servers = 0, relay = 0;
+  pid_t servers = 0;
   rlim_t fd_limit = 0;
 };
 
 Bench MakeBench(const Options& options, const Ports& ports, const Processes& p, rlim_t fd_limit) {
-  const pid_t servers = p.servers.Pid(), relay = p.relay.Pid();
+  const pid_t servers = p.servers.Pid();
   const auto cipher = [](const char* name) { return *core::PickCipher(name, {}, "bench"); };
   std::vector<Route> all = {
       {"straight", "straight (reference)", nullptr, 0, {p.targets.Pid(), getpid()}},
       // Its clients speak as the pass-through route's do.
-      {"relay", "reference relay", cipher("DUMMY"), ports.relay, {relay}}};
+      {"relay", "reference relay", cipher("DUMMY"), ports.relay, {p.relay.Pid()}},
+      {"lean", "lean server (AES-256)", cipher("AEAD_AES_256_GCM"), ports.lean, {p.lean.Pid()}}};
   for (size_t i = 0; i < ports.routes.size(); ++i) {
     all.push_back({kRoutes[i], kRoutes[i], cipher(kRoutes[i]), ports.routes[i], {servers}});
   }
@@ -406,7 +426,6 @@ Bench MakeBench(const Options& options, const Ports& ports, const Processes& p, 
       .all_routes = std::move(all),
       .routes = std::move(chosen),
       .servers = servers,
-      .relay = relay,
       .fd_limit = fd_limit};
 }
 
@@ -664,7 +683,7 @@ std::map<std::string, double> CryptoFloorPart(const Bench& b) {
   std::map<std::string, double> floor;
   std::printf("crypto floor (open, one thread), CPU s/GB:");
   for (const Route& r : b.routes) {
-    if (!r.cipher || r.key == "DUMMY" || r.key == "relay") continue;
+    if (!r.cipher || r.key == "DUMMY" || Reference(r)) continue;
     floor[r.key] = CryptoFloor(r.name.c_str());
     std::printf("  %s %.2f", r.name.c_str(), floor[r.key]);
   }
@@ -776,7 +795,11 @@ void RecordsPart(const Bench& b) {
 // then, so each figure takes the servers' CPU until their descriptors are
 // back where they were, and the next route starts on a quiet process.
 void ShortPart(const Bench& b) {
-  const long base_fds = OpenFds(b.servers), relay_base_fds = OpenFds(b.relay);
+  // Descriptors of each route's process when it holds no connection.
+  std::map<pid_t, long> base_fds;
+  for (const Route& r : b.routes) {
+    if (r.cipher) base_fds[r.processes.front()] = OpenFds(r.processes.front());
+  }
   const std::pair<const char*, tcp::endpoint> kinds[] = {{"target closes", b.ends.answer},
                                                          {"client closes", b.ends.echo}};
   for (int workers : {16, 1}) {
@@ -792,11 +815,7 @@ void ShortPart(const Bench& b) {
         double c0 = Cpu(r);
         long s0 = Switches(r);
         Rate c = Connections(r, target, b.options.seconds, workers);
-        if (r.key == "relay") {
-          Settle(b.relay, relay_base_fds);
-        } else {
-          Settle(b.servers, base_fds);
-        }
+        if (r.cipher) Settle(r.processes.front(), base_fds[r.processes.front()]);
         double c1 = Cpu(r);
         long s1 = Switches(r);
         const double n = double(std::max<uint64_t>(c.count, 1));
@@ -822,7 +841,7 @@ void ShortPart(const Bench& b) {
 void UdpPart(const Bench& b) {
   std::printf("%-24s %10s %12s\n", "datagram round trips (8)", "dgrams/s", "CPU us/dgram");
   for (const Route& r : b.routes) {
-    if (r.key == "relay") continue;  // it relays TCP only
+    if (Reference(r)) continue;  // they relay TCP only
     double c0 = Cpu(r);
     Rate d = Datagrams(r, b.ends, b.options.seconds, 8);
     double c1 = Cpu(r);
