@@ -378,8 +378,8 @@ class Relay {
     if (ep_ < 0 || listener_ < 0) Fail("reference relay: socket");
     const int on = 1;
     setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    // Accepted sockets inherit it.
-    setsockopt(listener_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // Accepted sockets inherit them.
+    SetOptions(listener_);
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_port = htons(port);
@@ -462,6 +462,18 @@ class Relay {
     }
   }
 
+  // Nagle's algorithm off; for the lean server also keep-alive with a
+  // 15-second idle time and probe interval, as the servers keep every
+  // relayed connection.
+  void SetOptions(int fd) const {
+    const int on = 1, period = 15;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (!lean_) return;
+    setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+    setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  }
+
   void Listen(bool on) {
     if (listening_ == on) return;
     epoll_event ev{};
@@ -515,8 +527,7 @@ class Relay {
       if (c.up.begin == c.up.end) c.up.Drop();
       c.target.fd = socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
       if (c.target.fd < 0) return false;
-      const int on = 1;
-      setsockopt(c.target.fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      SetOptions(c.target.fd);
       if (connect(c.target.fd, reinterpret_cast<sockaddr*>(&to), len) != 0 &&
           errno != EINPROGRESS) {
         return false;

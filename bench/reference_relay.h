@@ -22,7 +22,8 @@
 // a Bloom filter); the target's address opens out of the first chunks. It
 // writes a log line per connection to standard error, gathered over each
 // round of events, and keeps an access record of each in memory as a
-// server that reports them does. It uses the crypto library alone.
+// server that reports them does. Its sockets also keep the servers'
+// keep-alive. It uses the crypto library alone.
 #pragma once
 
 namespace bench_support {
