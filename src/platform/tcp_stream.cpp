@@ -266,10 +266,12 @@ error_code AcceptNow(asio::ip::tcp::acceptor& listener, const asio::any_io_execu
     asio::ip::tcp::endpoint from;
     socklen_t len = static_cast<socklen_t>(from.capacity());
     int fd = -1;
-    Exhausting(IoOf(listener), Reactor::read_op, false, [&](State&) {
+    const bool tried = Exhausting(IoOf(listener), Reactor::read_op, false, [&](State&) {
       fd = ::accept4(listener.native_handle(), from.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
       return fd < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
     });
+    // A closed listener has no state to attempt under: errno is not ours.
+    if (!tried) return asio::error::bad_descriptor;
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;

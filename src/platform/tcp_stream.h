@@ -33,7 +33,7 @@ boost::system::error_code SetTcpOptions(int fd);
 // accept also pays an ioctl to set the mode on the new socket and, since it
 // adopts the descriptor as one that may be shared, an epoll_ctl to remove
 // it from the event loop at close. Connections that the peer gave up while
-// they waited are passed over.
+// they waited are passed over. bad_descriptor once `listener` is closed.
 boost::system::error_code AcceptNow(boost::asio::ip::tcp::acceptor& listener,
                                     const boost::asio::any_io_executor& ex,
                                     boost::asio::ip::tcp::socket& socket,

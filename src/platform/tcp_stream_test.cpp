@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <cerrno>
 #include <thread>
 
 #include "platform/await.h"
@@ -309,6 +310,18 @@ struct Listening {
   tcp::socket accepted{ctx};
   tcp::endpoint peer;
 };
+
+// A closed listener is an error of its own, whatever the last failed call
+// left behind: an interrupted call's error would have the accept loop try
+// again for ever.
+TEST(AcceptNow, ClosedListenerIsABadDescriptor) {
+  Listening l;
+  l.listener.close();
+  for (const int left : {EINTR, EAGAIN, ECONNABORTED}) {
+    errno = left;
+    EXPECT_EQ(l.Accept(), asio::error::bad_descriptor) << left;
+  }
+}
 
 // WaitAcceptable, after AcceptNow found nobody, wakes once a client comes,
 // and ends when the listener is closed.
