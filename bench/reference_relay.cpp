@@ -42,6 +42,7 @@ constexpr std::size_t kBuffer = 16 * 1024;
 class BufferList {
  public:
   explicit BufferList(std::size_t size) : size_(size) {}
+  std::size_t Size() const { return size_; }
   char* Get() {
     if (free_.empty()) return static_cast<char*>(std::malloc(size_));
     char* b = free_.back();
@@ -78,24 +79,29 @@ struct Side {
   bool ended = false;  // the peer's end has arrived (after any bytes before it)
 };
 
-// Bytes read from one side that the other has not taken yet.
+// Bytes read from one side that the other has not taken yet, in a buffer
+// of `list`'s.
 struct Pipe {
-  Pipe() = default;
+  explicit Pipe(BufferList& list = buffers) : list_(&list) {}
   Pipe(const Pipe&) = delete;
   Pipe& operator=(const Pipe&) = delete;
   ~Pipe() { Drop(); }
   void Take() {
-    if (data == nullptr) data = buffers.Get();
+    if (data == nullptr) data = list_->Get();
   }
   void Drop() {
-    if (data != nullptr) buffers.Put(data);
+    if (data != nullptr) list_->Put(data);
     data = nullptr;
     begin = end = 0;
   }
-  char* data = nullptr;  // kBuffer bytes while any are held
+  char* data = nullptr;  // a buffer while any bytes are held
   std::size_t begin = 0, end = 0;
   bool ended = false;  // its source ended
   bool Done() const { return ended && begin == end; }
+  std::size_t Capacity() const { return list_->Size(); }
+
+ private:
+  BufferList* list_;
 };
 
 // ---- the protocol's crypto, for the lean server's client side
@@ -260,26 +266,14 @@ class SaltFilter {
 
 // The client's side of a lean server's connection.
 struct Crypt {
-  Crypt() = default;
-  Crypt(const Crypt&) = delete;
-  Crypt& operator=(const Crypt&) = delete;
-  ~Crypt() { DropSealed(); }
-  void DropSealed() {
-    if (sealed != nullptr) sealed_buffers.Put(sealed);
-    sealed = nullptr;
-    begin = end = 0;
-  }
   std::optional<Aead> opener, sealer;
   unsigned char open_nonce[kNonce] = {}, seal_nonce[kNonce] = {};
   unsigned char salt[kSalt] = {};  // the client's: recorded once a chunk opens
   bool salt_recorded = false;
-  // The payload length of the chunk at `begin` once its sealed length has
-  // opened (its bytes stay in place); kNoLength before.
+  // The payload length of the chunk at `in.begin` once its sealed length
+  // has opened (its bytes stay in place); kNoLength before.
   std::size_t length = kNoLength;
-  // Received bytes not yet opened: [begin, end) of kSealedBuffer, held while any are.
-  char* sealed = nullptr;
-  std::size_t begin = 0, end = 0;
-  bool ended = false;  // the client's end has been received
+  Pipe in{sealed_buffers};  // received from the client, not yet opened
 };
 
 struct Conn {
@@ -559,19 +553,20 @@ class Relay {
     log_.clear();
   }
 
-  // One receive from `from` into the free end of `p`; false on an error.
+  // One receive from `from` into the free end of `p`, what it holds moved
+  // to the front first; false on an error.
   static bool Receive(Side& from, Pipe& p) {
-    p.Take();
-    const std::size_t room = kBuffer - p.end;
-    const ssize_t n = recv(from.fd, p.data + p.end, room, 0);
-    if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      from.readable = false;
-      if (p.end == 0) p.Drop();
-      return true;
+    if (p.begin > 0) {
+      std::memmove(p.data, p.data + p.begin, p.end - p.begin);
+      p.end -= p.begin;
+      p.begin = 0;
     }
-    if (n == 0) {
-      p.ended = true;
+    p.Take();
+    const std::size_t room = p.Capacity() - p.end;
+    const ssize_t n = recv(from.fd, p.data + p.end, room, 0);
+    if (n <= 0) {
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (n == 0) p.ended = true;
       from.readable = false;
       if (p.end == 0) p.Drop();
       return true;
@@ -644,80 +639,56 @@ class Relay {
           break;
       }
       if (opened) return Fill::kMoved;
-      if (k.ended) {
+      if (k.in.ended) {
         // An end between chunks is clean; inside a salt or a chunk it isn't.
-        if (k.begin != k.end || k.length != kNoLength) return Fill::kFailed;
+        if (k.in.begin != k.in.end || k.length != kNoLength) return Fill::kFailed;
         c.up.ended = true;
         return Fill::kMoved;
       }
       if (!c.client.readable) return Fill::kIdle;
-      if (!ReceiveSealed(c)) return Fill::kFailed;
+      if (!Receive(c.client, k.in)) return Fill::kFailed;
     }
-  }
-
-  // One receive of the client's sealed bytes; false on an error.
-  static bool ReceiveSealed(Conn& c) {
-    Crypt& k = *c.crypt;
-    if (k.sealed == nullptr) {
-      k.sealed = sealed_buffers.Get();
-      k.begin = k.end = 0;
-    } else if (k.begin > 0) {
-      std::memmove(k.sealed, k.sealed + k.begin, k.end - k.begin);
-      k.end -= k.begin;
-      k.begin = 0;
-    }
-    const std::size_t room = kSealedBuffer - k.end;
-    const ssize_t n = recv(c.client.fd, k.sealed + k.end, room, 0);
-    if (n <= 0) {
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (n == 0) k.ended = true;
-      c.client.readable = false;
-      if (k.begin == k.end) k.DropSealed();
-      return true;
-    }
-    k.end += std::size_t(n);
-    if (std::size_t(n) < room && !c.client.ended) c.client.readable = false;
-    return true;
   }
 
   // Opens the next chunk of the client's bytes into the up pipe.
   Opened OpenChunk(Conn& c) {
     Crypt& k = *c.crypt;
-    auto* in = reinterpret_cast<unsigned char*>(k.sealed);
+    Pipe& p = k.in;
+    auto* in = reinterpret_cast<unsigned char*>(p.data);
     if (!k.opener) {
-      if (k.end - k.begin < kSalt) return Opened::kMore;
-      std::memcpy(k.salt, in + k.begin, kSalt);
+      if (p.end - p.begin < kSalt) return Opened::kMore;
+      std::memcpy(k.salt, in + p.begin, kSalt);
       if (salts_.Seen(k.salt)) return Opened::kFailed;
       unsigned char subkey[kKey];
       Subkey(key_, k.salt, subkey);
       k.opener.emplace(subkey, false);
       if (!k.opener->Ok()) return Opened::kFailed;
-      k.begin += kSalt;
+      p.begin += kSalt;
     }
     if (k.length == kNoLength) {
-      if (k.end - k.begin < kSealedHeader) return Opened::kMore;
+      if (p.end - p.begin < kSealedHeader) return Opened::kMore;
       unsigned char length[2];
-      if (!k.opener->Open(k.open_nonce, in + k.begin, kSealedHeader, length)) {
+      if (!k.opener->Open(k.open_nonce, in + p.begin, kSealedHeader, length)) {
         return Opened::kFailed;
       }
       k.length = (std::size_t{length[0]} << 8 | length[1]) & kMaxPayload;
     }
-    if (k.end - k.begin < kSealedHeader + k.length + kTag) return Opened::kMore;
+    if (p.end - p.begin < kSealedHeader + k.length + kTag) return Opened::kMore;
     if (kBuffer - c.up.end < k.length) return Opened::kNoRoom;
     c.up.Take();
-    if (!k.opener->Open(k.open_nonce, in + k.begin + kSealedHeader, k.length + kTag,
+    if (!k.opener->Open(k.open_nonce, in + p.begin + kSealedHeader, k.length + kTag,
                         reinterpret_cast<unsigned char*>(c.up.data + c.up.end))) {
       return Opened::kFailed;
     }
     c.up.end += k.length;
-    k.begin += kSealedHeader + k.length + kTag;
+    p.begin += kSealedHeader + k.length + kTag;
     k.length = kNoLength;
     // A stream that opens is genuine: its salt now counts as seen.
     if (!k.salt_recorded) {
       salts_.Add(k.salt);
       k.salt_recorded = true;
     }
-    if (k.begin == k.end) k.DropSealed();
+    if (p.begin == p.end) p.Drop();
     return Opened::kChunk;
   }
 
