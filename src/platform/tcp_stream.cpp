@@ -432,9 +432,32 @@ asio::awaitable<IoResult> TcpStream::WaitReadable(asio::mutable_buffer landing) 
   co_return IoResult{EndRead(co_await WaitMayRead()), 0};
 }
 
-// Sends what the socket takes now, without waiting: the count, would_block
-// when it takes nothing, or the socket's error.
-IoResult TcpStream::SendNow(std::span<const asio::const_buffer> bufs) {
+IoResult TcpStream::ReceiveNow(asio::mutable_buffer buf) {
+  if (watch_->deadline != Clock::time_point::max() && Clock::now() >= watch_->deadline) {
+    return IoResult{asio::error::timed_out, 0};
+  }
+  if (ended_) return IoResult{ended_, 0};
+  return Receive(buf);
+}
+
+void TcpStream::AwaitReceive(Wake wake, void* owner) {
+  if (!BeginRead()) {
+    asio::post(socket_.get_executor(),
+               [wake, owner] { wake(owner, error_code(asio::error::timed_out)); });
+    return;
+  }
+  if (ended_) {
+    // The receive reports the end.
+    asio::post(socket_.get_executor(), [this, wake, owner] { wake(owner, EndRead({})); });
+    return;
+  }
+  AsyncMayProceed(IoOf(socket_), Reactor::read_op,
+                  asio::bind_cancellation_slot(
+                      watch_->read_cancel.slot(),
+                      [this, wake, owner](const error_code& ec) { wake(owner, EndRead(ec)); }));
+}
+
+IoResult TcpStream::SendSome(std::span<const asio::const_buffer> bufs) {
   std::array<iovec, kMaxSendPieces> iov;
   const std::size_t count = std::min(bufs.size(), iov.size());
   for (std::size_t i = 0; i < count; ++i) {
@@ -444,16 +467,34 @@ IoResult TcpStream::SendNow(std::span<const asio::const_buffer> bufs) {
   msghdr msg{};
   msg.msg_iov = iov.data();
   msg.msg_iovlen = count;
-  for (;;) {
-    const ssize_t n = count == 1
-                          ? ::send(socket_.native_handle(), iov[0].iov_base, iov[0].iov_len,
-                                   MSG_NOSIGNAL | MSG_DONTWAIT)
-                          : ::sendmsg(socket_.native_handle(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return IoResult{{}, static_cast<std::size_t>(n)};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return IoResult{asio::error::would_block, 0};
-    return IoResult{error_code(errno, boost::system::system_category()), 0};
-  }
+  IoResult r{asio::error::bad_descriptor, 0};
+  // A send that finds the socket full clears its mark, so that the next wait
+  // for room waits for the event instead of trying a send that would fail.
+  Exhausting(IoOf(socket_), Reactor::write_op, false, [&](State&) {
+    for (;;) {
+      const ssize_t n = count == 1 ? ::send(socket_.native_handle(), iov[0].iov_base,
+                                            iov[0].iov_len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                                   : ::sendmsg(socket_.native_handle(), &msg,
+                                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        r = IoResult{{}, static_cast<std::size_t>(n)};
+        return false;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        r = IoResult{asio::error::would_block, 0};
+        return true;
+      }
+      r = IoResult{error_code(errno, boost::system::system_category()), 0};
+      return false;
+    }
+  });
+  return r;
+}
+
+void TcpStream::AwaitSend(Wake wake, void* owner) {
+  AsyncMayProceed(IoOf(socket_), Reactor::write_op,
+                  [wake, owner](const error_code& ec) { wake(owner, ec); });
 }
 
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
@@ -464,12 +505,12 @@ asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
 // then resume the writer through its scheduler; most writes of a relay fit
 // in the socket's buffer, and the writer goes on without that round trip.
 // Only what the socket doesn't take goes through asio's write, which waits.
-// asio's write then tries a send of its own first, which fails on a full
-// socket: one failed send per write that fills it.
+// After a send that the socket took in part, asio's write tries a send of
+// its own first, which fails on the full socket.
 asio::awaitable<IoResult> TcpStream::WriteV(std::span<const asio::const_buffer> bufs) {
   std::size_t total = 0;
   for (const asio::const_buffer& b : bufs) total += b.size();
-  IoResult now = SendNow(bufs);
+  IoResult now = SendSome(bufs);
   if (now.ec && now.ec != asio::error::would_block) co_return now;
   if (now.n == total) co_return now;
   // What is left: the buffers past the sent bytes, the first one cut.

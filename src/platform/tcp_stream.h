@@ -81,6 +81,24 @@ class TcpStream final : public ByteStream {
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
+  // For a connection driven by handlers of its own instead of coroutines.
+  // `wake(owner, ec)` runs on the stream's executor, which must still hold
+  // the stream then; one wait of each kind at a time.
+  using Wake = void (*)(void* owner, boost::system::error_code ec);
+  // One receive that doesn't wait, after a wake: would_block when nothing
+  // has come; the deadline and a kept end are reported as by ReadSome.
+  IoResult ReceiveNow(boost::asio::mutable_buffer buf);
+  // Wakes once a receive may not fail for want of data: at once when the
+  // stream has ended, or with timed_out at the read deadline, which cuts
+  // this wait short as it does a read.
+  void AwaitReceive(Wake wake, void* owner);
+  // Sends what the socket takes now, without waiting: the count, or
+  // would_block when it takes nothing, after which AwaitSend waits for room.
+  IoResult SendSome(std::span<const boost::asio::const_buffer> bufs);
+  // Wakes once the socket may take more, or with operation_aborted when it
+  // is closed or its operations cancelled.
+  void AwaitSend(Wake wake, void* owner);
+
  private:
   // What the watchdog's completion handler touches; shared with it so that a
   // handler still queued when the stream goes away finds it alive.
@@ -109,7 +127,6 @@ class TcpStream final : public ByteStream {
   void Arm();
   // At most this many buffers go to one send.
   static constexpr std::size_t kMaxSendPieces = 64;
-  IoResult SendNow(std::span<const boost::asio::const_buffer> bufs);
 
   boost::asio::ip::tcp::socket socket_;
   std::shared_ptr<Watchdog> watch_;

@@ -21,40 +21,40 @@ std::chrono::nanoseconds Limiter::Wait(int64_t n, Clock::time_point now) {
   return std::chrono::nanoseconds(ahead > kMax ? kMax : static_cast<int64_t>(ahead));
 }
 
-// On the list of waits under way for as long as it lives.
-struct Limiter::Sleeper {
-  Sleeper(Limiter& l, const boost::asio::any_io_executor& ex, std::chrono::nanoseconds delay)
-      : owner(l), timer(ex, delay), next(l.sleepers_) {
-    owner.sleepers_ = this;
-  }
-  ~Sleeper() {
-    for (Sleeper** s = &owner.sleepers_; *s; s = &(*s)->next) {
-      if (*s == this) {
-        *s = next;
-        break;
-      }
+Limiter::Sleeper::Sleeper(Limiter& l, const boost::asio::any_io_executor& ex)
+    : owner_(l), timer_(ex), next_(l.sleepers_) {
+  owner_.sleepers_ = this;
+}
+
+Limiter::Sleeper::~Sleeper() {
+  for (Sleeper** s = &owner_.sleepers_; *s; s = &(*s)->next_) {
+    if (*s == this) {
+      *s = next_;
+      break;
     }
   }
-  Sleeper(const Sleeper&) = delete;
-  Sleeper& operator=(const Sleeper&) = delete;
+}
 
-  Limiter& owner;
-  boost::asio::steady_timer timer;
-  Sleeper* next;
-};
+bool Limiter::Sleeper::Charge(int64_t n) {
+  const auto delay = owner_.Wait(n);
+  if (owner_.stopped_ || delay <= std::chrono::nanoseconds::zero()) return false;
+  timer_.expires_after(delay);
+  return true;
+}
 
 boost::asio::awaitable<void> Limiter::AsyncWait(int64_t n) {
   const auto delay = Wait(n);
   if (stopped_ || delay <= std::chrono::nanoseconds::zero()) co_return;
-  Sleeper me(*this, co_await boost::asio::this_coro::executor, delay);
+  Sleeper me(*this, co_await boost::asio::this_coro::executor);
+  me.Timer().expires_after(delay);
   // Only a cancellation can end the wait early; the write that follows
   // meets the same cancellation, so the error is not needed here.
-  co_await me.timer.async_wait(platform::kAwait);
+  co_await me.Timer().async_wait(platform::kAwait);
 }
 
 void Limiter::Stop() {
   stopped_ = true;
-  for (Sleeper* s = sleepers_; s; s = s->next) s->timer.cancel();
+  for (Sleeper* s = sleepers_; s; s = s->next_) s->timer_.cancel();
 }
 
 Limiter New(int64_t rate) { return Limiter(rate, Limiter::Clock::now()); }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 
@@ -39,7 +40,7 @@ class Limiter {
   std::chrono::nanoseconds Wait(int64_t n) { return Wait(n, Clock::now()); }
   std::chrono::nanoseconds Wait(int64_t n, Clock::time_point now);
 
-  // Charges `n` bytes and sleeps on a timer of the current executor until
+  // Charges `n` bytes and sleeps on a Sleeper of the current executor until
   // they are due; the thread is never blocked. The Limiter must outlive the
   // wait. A cancelled wait ends early without an error.
   boost::asio::awaitable<void> AsyncWait(int64_t n);
@@ -54,15 +55,34 @@ class Limiter {
   // Bytes charged so far.
   int64_t Count() const { return count_.load(std::memory_order_relaxed); }
 
+  // A timer that Stop cancels, for as long as it lives: what a wait on the
+  // limiter sleeps on. Made, used and destroyed on the limiter's executor.
+  class Sleeper {
+   public:
+    Sleeper(Limiter& l, const boost::asio::any_io_executor& ex);
+    ~Sleeper();
+    Sleeper(const Sleeper&) = delete;
+    Sleeper& operator=(const Sleeper&) = delete;
+
+    // Charges `n` bytes: false when they may go now; else true, with the
+    // timer set to when they may.
+    bool Charge(int64_t n);
+    boost::asio::steady_timer& Timer() { return timer_; }
+
+   private:
+    friend class Limiter;
+    Limiter& owner_;
+    boost::asio::steady_timer timer_;
+    Sleeper* next_;
+  };
+
  private:
-  // A wait under way, in its coroutine's frame.
-  struct Sleeper;
 
   const int64_t rate_;
   std::atomic<int64_t> count_{0};
   const Clock::time_point t_;
   bool stopped_ = false;
-  Sleeper* sleepers_ = nullptr;  // the waits under way
+  Sleeper* sleepers_ = nullptr;  // those alive
 };
 
 // A Limiter of `rate` bytes per second whose averaging starts now.

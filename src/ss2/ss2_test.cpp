@@ -327,6 +327,59 @@ TEST_P(ProxyTest, RelaysBothWaysAndFilesOneAccessRecordAndTwoCounts) {
   EXPECT_NE(Log().find("proxy 127.0.0.1:"), std::string::npos);
 }
 
+// More than the sockets' buffers hold, to a client that starts reading only
+// after a pause: the node's sends to the client fill its socket and wait for
+// room, the echoing target stops reading, and the sends to the target wait
+// too; every byte still arrives, in order, and is counted once.
+TEST_P(ProxyTest, BulkThroughAStalledReaderWaitsForRoomAndArrivesWhole) {
+  // A rate that never holds the bytes back, or the default one would pace
+  // them below what fills the buffers.
+  flag_->StopServices();
+  flag_ = ss2::NewFlag(flag_->Server, 7, "");
+  flag_->Speed = uint64_t{1} << 40;
+  ASSERT_FALSE(flag_->Run());
+  const size_t kLen = 24 << 20;
+  Targets t(kLen);
+  std::string payload(kLen, '\0');
+  for (size_t i = 0; i < kLen; ++i) payload[i] = static_cast<char>((i * 131) >> 3);
+  std::string got(kLen, '\0');
+  platform::IoResult read;
+  try {
+    read = platform::RunSync([&]() -> awaitable<platform::IoResult> {
+      auto ex = co_await asio::this_coro::executor;
+      auto client = co_await testing_support::OpenThroughNode(port_, *Pick(GetParam()),
+                                                              AddrBytes(t.Tcp()));
+      if (!client) throw std::runtime_error(client.Err().Text());
+      std::shared_ptr<platform::ByteStream> c(std::move(*client));
+      asio::co_spawn(
+          ex,
+          [c, &payload]() -> awaitable<void> {
+            // Writes of uneven sizes, so that chunks and sends don't line up.
+            for (size_t at = 0, n = 1; at < payload.size(); at += n, n = n * 3 % 250'007 + 1) {
+              n = std::min(n, payload.size() - at);
+              if ((co_await c->Write(asio::buffer(payload.data() + at, n))).ec) co_return;
+            }
+          },
+          asio::detached);
+      asio::steady_timer stall(ex, 300ms);
+      co_await stall.async_wait(kAwait);
+      c->SetReadDeadline(platform::ByteStream::Clock::now() + 30s);
+      platform::IoResult r = co_await platform::ReadFull(*c, asio::buffer(got));
+      c->Close();
+      co_return r;
+    }());
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what() << "\n" << Log();
+  }
+  EXPECT_FALSE(read.ec) << read.ec.message() << "\n" << Log();
+  EXPECT_EQ(read.n, kLen);
+  EXPECT_TRUE(got == payload);
+
+  ss2::Collected c = WaitFlow(*flag_, 2);
+  EXPECT_EQ(c.Entries, 2);
+  EXPECT_EQ(c.Flow, static_cast<int64_t>(2 * kLen));
+}
+
 TEST_P(ProxyTest, UdpRepliesComePrefixedAndShareOneSourcePort) {
   Targets t(0);
   auto cipher = Pick(GetParam());

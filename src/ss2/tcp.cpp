@@ -37,64 +37,11 @@ using boost::system::error_code;
 namespace {
 
 using platform::kAwait;
-constexpr auto kHandover = std::chrono::seconds(5);
-// Hand-over deadlines fall on this grid, rounded down, so that those of
-// connections that end close together expire in one wake-up of their core.
-constexpr auto kHandoverGrid = std::chrono::milliseconds(8);
 // How long an accept loop that is out of descriptors waits before it looks again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 // Lines that anyone who can reach a port can set off.
 LogRate address_errors, discard_errors, accept_errors;
-
-// Now plus the hand-over, at most.
-platform::ByteStream::Clock::time_point HandoverDeadline() {
-  const auto at = (platform::ByteStream::Clock::now() + kHandover).time_since_epoch();
-  return platform::ByteStream::Clock::time_point(at - at % kHandoverGrid);
-}
-
-// Files what one relay direction moved, and gives the side it wrote to the
-// hand-over to end its own reads in.
-void DirectionEnded(Flag& f, const platform::IoResult& r, prometheus::Counter* meter,
-                    BusyConnection& busy, platform::ByteStream& written) {
-  f.AddFlow(static_cast<int64_t>(r.n));
-  metrics::Add(meter, r.n);
-  busy.Idle();
-  written.SetReadDeadline(HandoverDeadline());
-}
-
-// `busy` counts the connection until its first direction has ended.
-awaitable<error_code> relay(Flag& f, platform::ByteStream& left, platform::ByteStream& right,
-                            ratelimit::Limiter& limiter, BusyConnection& busy) {
-  auto ex = co_await asio::this_coro::executor;
-  // The client-to-target direction runs beside this one on the same context;
-  // `done` wakes this coroutine when it is over. Its frame refers to locals
-  // of this frame, which waits for it before returning. (asio's awaitable
-  // && would spawn both directions and a group to join them: about 2 KB
-  // more for every idle connection.)
-  asio::steady_timer done(ex, asio::steady_timer::time_point::max());
-  bool finished = false;
-  platform::IoResult up;
-  asio::co_spawn(
-      ex,
-      [&]() -> awaitable<void> {
-        LimitedStream to_target(right, limiter);
-        up = co_await Copy(left, to_target);
-        DirectionEnded(f, up, f.Meters().tcp_up, busy, right);
-      },
-      [&](std::exception_ptr e) {
-        if (e) LogSpawnFailure(e);
-        finished = true;
-        done.cancel();
-      });
-
-  LimitedStream to_client(left, limiter);
-  DirectionEnded(f, co_await Copy(right, to_client), f.Meters().tcp_down, busy, left);
-  while (!finished) co_await done.async_wait(kAwait);
-
-  if (up.ec && up.ec != asio::error::timed_out) co_return up.ec;
-  co_return error_code{};
-}
 
 // Why a stream's first bytes failed, for the metrics.
 metrics::Refusal RefusalOf(const error_code& ec) {
@@ -212,7 +159,10 @@ awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::en
   ratelimit::Limiter limiter = ratelimit::New(self->Speed != 0 ? static_cast<int64_t>(self->Speed)
                                                                : ratelimit::kDefaultRate);
   conn->SetLimiter(&limiter);
-  error_code rec = co_await relay(*self, *client, *right, limiter, busy);
+  // The relay drives the client's socket itself, through the protocol
+  // layer's own interface (none for the plain cipher).
+  auto* codec = dynamic_cast<shadowaead::streamConn*>(client.get());
+  error_code rec = co_await Relay(*self, raw, codec, *right, limiter, busy);
   if (rec && !conn->Closed()) logf("relay error: %v", rec);
 }
 

@@ -84,18 +84,20 @@ error_code streamConn::initWriter() {
 }
 
 asio::awaitable<error_code> streamConn::send(asio::const_buffer out) {
-  const std::size_t salt = w_->unsent_salt;
   IoResult res = co_await conn_->Write(out);
-  if (res.ec) {
+  Sent(!res.ec);
+  co_return res.ec;
+}
+
+void streamConn::Sent(bool ok) {
+  if (!w_ || w_->unsent_salt == 0) return;
+  if (!ok) {
     // A salt the peer may not have: the next write starts over with a new one.
-    if (salt > 0) w_.reset();
-    co_return res.ec;
+    w_.reset();
+    return;
   }
-  if (salt > 0) {
-    internal::AddSalt(std::span<const std::uint8_t>(w_->salt.data(), salt));
-    w_->unsent_salt = 0;
-  }
-  co_return error_code{};
+  internal::AddSalt(std::span<const std::uint8_t>(w_->salt.data(), w_->unsent_salt));
+  w_->unsent_salt = 0;
 }
 
 asio::awaitable<error_code> streamConn::sendUnsentSalt() {
@@ -281,23 +283,82 @@ asio::awaitable<IoResult> streamConn::Write(asio::const_buffer b) {
   // Even an empty first write sends the salt.
   if (b.size() == 0) co_return IoResult{co_await sendUnsentSalt(), 0};
   internal::BufferPool::Buffer buf = BatchBuffers().Get();
-  const auto* in = static_cast<const std::uint8_t*>(b.data());
+  const std::span<const std::uint8_t> in(static_cast<const std::uint8_t*>(b.data()), b.size());
   std::size_t count = 0;
-  while (count < b.size()) {
-    // Seal a batch of chunks one after another, then send them together,
-    // behind the salt if it has not gone out yet.
-    std::size_t out = w_->unsent_salt;
-    std::memcpy(buf.data(), w_->salt.data(), out);
-    while (count < b.size() && buf.size() - out >= kChunkBufferSize) {
-      const std::size_t n = std::min(b.size() - count, payloadSizeMask);
-      const std::size_t chunk = sealChunk(in + count, n, buf.data() + out);
-      if (chunk == 0) co_return IoResult{make_error_code(Errc::kCipherFailure), count};
-      out += chunk;
-      count += n;
-    }
+  while (count < in.size()) {
+    // Seal a batch of chunks one after another, then send them together.
+    std::size_t taken = 0;
+    const std::size_t out =
+        sealBatch(in.subspan(count), std::span<std::uint8_t>(buf.data(), buf.size()), taken);
+    if (out == 0) co_return IoResult{make_error_code(Errc::kCipherFailure), count};
+    count += taken;
     if (error_code ec = co_await send(asio::buffer(buf.data(), out))) co_return IoResult{ec, count};
   }
   co_return IoResult{{}, count};
+}
+
+std::size_t streamConn::sealBatch(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                                  std::size_t& taken) {
+  std::size_t size = w_->unsent_salt;
+  std::memcpy(out.data(), w_->salt.data(), size);
+  taken = 0;
+  while (taken < in.size() && out.size() - size >= kChunkBufferSize) {
+    const std::size_t n = std::min(in.size() - taken, payloadSizeMask);
+    const std::size_t chunk = sealChunk(in.data() + taken, n, out.data() + size);
+    if (chunk == 0) return 0;
+    size += chunk;
+    taken += n;
+  }
+  return size;
+}
+
+std::size_t streamConn::Seal(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                             std::size_t& taken, error_code& ec) {
+  taken = 0;
+  if (!w_) {
+    if ((ec = initWriter())) return 0;
+  }
+  const std::size_t size = sealBatch(in, out, taken);
+  if (size == 0) ec = make_error_code(Errc::kCipherFailure);
+  return size;
+}
+
+asio::mutable_buffer streamConn::ReceiveSpace() {
+  received& r = rx_;
+  if (!r.in) {
+    r.in = BatchBuffers().Get();
+    r.begin = r.end = 0;
+  } else if (r.begin > 0) {
+    std::memmove(r.in.data(), r.in.data() + r.begin, r.end - r.begin);
+    r.end -= r.begin;
+    r.begin = 0;
+  }
+  return asio::buffer(r.in.data() + r.end, r.in.size() - r.end);
+}
+
+IoResult streamConn::Open(std::span<asio::const_buffer> pieces) {
+  if (!r_) return IoResult{asio::error::operation_not_supported, 0};
+  reader& r = *r_;
+  std::size_t n = 0;
+  if (!r.leftover.empty() && n < pieces.size()) {
+    pieces[n++] = asio::buffer(r.leftover.data(), r.leftover.size());
+    r.leftover = {};
+  }
+  while (n < pieces.size()) {
+    std::span<std::uint8_t> payload;
+    const Opened o = openReceived(payload);
+    if (o == Opened::kMore) break;
+    if (o == Opened::kFailed) return IoResult{make_error_code(Errc::kAuthFailed), n};
+    if (!payload.empty()) pieces[n++] = asio::buffer(payload.data(), payload.size());
+  }
+  return IoResult{n == 0 ? error_code(asio::error::would_block) : error_code{}, n};
+}
+
+error_code streamConn::EndHere() const {
+  const std::size_t pending = rx_.end - rx_.begin;
+  const bool has_length = r_ && r_->length != kNoLength;
+  if (pending == 0 || (has_length && pending <= kHeader)) return asio::error::eof;
+  return platform::StreamErrc::kUnexpectedEof;
 }
 
 asio::awaitable<IoResult> streamConn::ReadFrom(platform::ByteStream& src) {

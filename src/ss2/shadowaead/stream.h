@@ -21,6 +21,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "platform/byte_stream.h"
 #include "ss2/internal/buffer_pool.h"
@@ -72,6 +73,38 @@ class streamConn final : public platform::ByteStream {
   void SetReadDeadline(Clock::time_point deadline) override { conn_->SetReadDeadline(deadline); }
   boost::system::error_code Close() override { return conn_->Close(); }
   std::string RemoteAddress() const override { return conn_->RemoteAddress(); }
+
+  // ---- For a relay that moves the bytes itself, with handlers of its own:
+  // received bytes are fed in and opened plaintext comes out; plaintext goes
+  // in and sealed bytes come out. Nothing here waits. Reading this way needs
+  // the reading half set up by a Read first (the target's address).
+  //
+  // Room for the next receive at the end of the receive buffer (taken from
+  // the pool if none is held), after moving what is pending to the front.
+  // Not while opened pieces are still to be written.
+  boost::asio::mutable_buffer ReceiveSpace();
+  // `n` bytes were received into ReceiveSpace().
+  void Received(std::size_t n) { rx_.end += n; }
+  // Opens what has been received, the last Read's leftover first, into at
+  // most pieces.size() plaintext pieces, valid until ReleaseIdle: `n` is how
+  // many. would_block when none and more must be received; kAuthFailed for
+  // a chunk that does not open (the pieces before it are good).
+  platform::IoResult Open(std::span<boost::asio::const_buffer> pieces);
+  // What the stream ending now means: eof at a chunk's boundary (or between
+  // a chunk's sealed length and its payload), kUnexpectedEof inside.
+  boost::system::error_code EndHere() const;
+  // Gives the receive buffer back once nothing in it is pending.
+  void ReleaseIdle() { releaseIdle(); }
+  // Drops the receive buffer after an error or the end.
+  void DropReceived() { dropReceived(); }
+  // Seals plaintext from `in` as chunks into `out` (a batch buffer), behind
+  // the salt while the salt has not gone out; `taken` is how much of `in`
+  // fits. The sealed size, or 0 with kCipherFailure in `ec`.
+  std::size_t Seal(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                   std::size_t& taken, boost::system::error_code& ec);
+  // The last Seal's bytes went out (`ok`) or failed to: a salt among them
+  // then counts as sent, or the next Seal starts over with a new one.
+  void Sent(bool ok);
 
   platform::ByteStream& Conn() { return *conn_; }
   std::size_t KeySize() const { return cipher_->KeySize(); }
@@ -141,6 +174,10 @@ class streamConn final : public platform::ByteStream {
   void releaseIdle();
   // Seals `n` bytes at `in` as one chunk into `out` (kChunkBufferSize bytes).
   std::size_t sealChunk(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
+  // Seals from `in` whole chunks into `out`, behind the unsent salt, while
+  // a whole chunk has room: the sealed size (0 on a failure), and `taken`.
+  std::size_t sealBatch(std::span<const std::uint8_t> in, std::span<std::uint8_t> out,
+                        std::size_t& taken);
 
   std::unique_ptr<platform::ByteStream> conn_;
   std::shared_ptr<const Cipher> cipher_;
