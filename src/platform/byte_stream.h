@@ -105,17 +105,6 @@ class ByteStream {
   virtual IoResult TryReadSome(boost::asio::mutable_buffer) {
     return IoResult{boost::asio::error::would_block, 0};
   }
-  // A stream that opens what it reads into buffers of its own (a framing
-  // layer) says so here, and then copies from those buffers to `dst` in
-  // WriteTo, sparing a copier the buffer it would otherwise read into.
-  virtual bool HasOwnReadBuffers() const { return false; }
-  // Copies to `dst` until the stream ends (no error) or a read or write fails
-  // (that error); `n` counts the bytes `dst` took. Only for a stream with
-  // HasOwnReadBuffers(); the others answer operation_not_supported.
-  virtual boost::asio::awaitable<IoResult> WriteTo(ByteStream& dst) {
-    (void)dst;
-    co_return IoResult{boost::asio::error::operation_not_supported, 0};
-  }
   // Reads waiting now, and reads started later, fail with timed_out once
   // `deadline` has passed. Clock::time_point::max() removes the deadline.
   virtual void SetReadDeadline(Clock::time_point deadline) = 0;
@@ -145,8 +134,6 @@ class StreamRef : public ByteStream {
     return inner_.WaitReadable(landing);
   }
   IoResult TryReadSome(boost::asio::mutable_buffer buf) override { return inner_.TryReadSome(buf); }
-  bool HasOwnReadBuffers() const override { return inner_.HasOwnReadBuffers(); }
-  boost::asio::awaitable<IoResult> WriteTo(ByteStream& dst) override { return inner_.WriteTo(dst); }
   void SetReadDeadline(Clock::time_point deadline) override { inner_.SetReadDeadline(deadline); }
   boost::system::error_code Close() override { return inner_.Close(); }
   std::string RemoteAddress() const override { return inner_.RemoteAddress(); }

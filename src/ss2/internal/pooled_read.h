@@ -4,8 +4,7 @@
 //
 // Runs on the stream's executor, like every read of that stream.
 //
-// CopyPooled: the copy loop built on it, shared by the relay and the
-// stream writer.
+// CopyPooled: the copy loop built on it, for the stream writer.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

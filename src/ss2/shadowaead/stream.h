@@ -55,8 +55,7 @@ class streamConn final : public platform::ByteStream {
   // in go out together in one dst.WriteV; no error on a clean end (a stream
   // that ends before its salt reports eof, as the first read does). `n`
   // counts the bytes dst took.
-  boost::asio::awaitable<platform::IoResult> WriteTo(platform::ByteStream& dst) override;
-  bool HasOwnReadBuffers() const override { return true; }
+  boost::asio::awaitable<platform::IoResult> WriteTo(platform::ByteStream& dst);
   // Sends `b` as chunks of at most 16383 bytes, up to kBatchChunks of them
   // in one inner Write (the first write of the stream sends the salt first,
   // even when `b` is empty).
