@@ -341,15 +341,15 @@ TcpStream::TcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint
 
 TcpStream::~TcpStream() { watch_->timer.cancel(); }
 
+bool TcpStream::DeadlinePassed() const {
+  return watch_->deadline != Clock::time_point::max() && Clock::now() >= watch_->deadline;
+}
+
 IoResult TcpStream::TryReadSome(asio::mutable_buffer buf) {
-  if (watch_->deadline != Clock::time_point::max() && Clock::now() >= watch_->deadline) {
-    return IoResult{asio::error::timed_out, 0};
-  }
-  if (ended_) return IoResult{ended_, 0};
   // After a short receive the socket is most likely empty: a receive now
   // would fail, so the caller waits.
-  if (drained_) return IoResult{asio::error::would_block, 0};
-  return Receive(buf);
+  if (drained_ && !ended_ && !DeadlinePassed()) return IoResult{asio::error::would_block, 0};
+  return ReceiveNow(buf);
 }
 
 IoResult TcpStream::Receive(asio::mutable_buffer buf) {
@@ -376,9 +376,7 @@ IoResult TcpStream::Receive(asio::mutable_buffer buf) {
 }
 
 bool TcpStream::BeginRead() {
-  if (watch_->deadline != Clock::time_point::max() && Clock::now() >= watch_->deadline) {
-    return false;
-  }
+  if (DeadlinePassed()) return false;
   watch_->read_pending = true;
   watch_->fired = false;
   if (watch_->deadline != Clock::time_point::max()) Arm();
@@ -433,9 +431,7 @@ asio::awaitable<IoResult> TcpStream::WaitReadable(asio::mutable_buffer landing) 
 }
 
 IoResult TcpStream::ReceiveNow(asio::mutable_buffer buf) {
-  if (watch_->deadline != Clock::time_point::max() && Clock::now() >= watch_->deadline) {
-    return IoResult{asio::error::timed_out, 0};
-  }
+  if (DeadlinePassed()) return IoResult{asio::error::timed_out, 0};
   if (ended_) return IoResult{ended_, 0};
   return Receive(buf);
 }

@@ -112,6 +112,7 @@ class TcpStream final : public ByteStream {
     unsigned generation = 0;  // tells a stale timer completion from the live one
   };
 
+  bool DeadlinePassed() const;
   // Runs before each read: false when the deadline has already passed.
   bool BeginRead();
   // After each read: turns the watchdog's cancellation into timed_out, and

@@ -43,10 +43,8 @@ bool Limiter::Sleeper::Charge(int64_t n) {
 }
 
 boost::asio::awaitable<void> Limiter::AsyncWait(int64_t n) {
-  const auto delay = Wait(n);
-  if (stopped_ || delay <= std::chrono::nanoseconds::zero()) co_return;
   Sleeper me(*this, co_await boost::asio::this_coro::executor);
-  me.Timer().expires_after(delay);
+  if (!me.Charge(n)) co_return;
   // Only a cancellation can end the wait early; the write that follows
   // meets the same cancellation, so the error is not needed here.
   co_await me.Timer().async_wait(platform::kAwait);

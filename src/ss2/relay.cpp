@@ -96,7 +96,6 @@ class Direction {
         const IoResult o = opener_->Open(out_);
         if (o.n > 0) {
           charge_ = asio::buffer_size(std::span<const asio::const_buffer>(out_.data(), o.n));
-          out_first_ = 0;
           out_n_ = o.n;
           after_ = o.ec;
           return true;
@@ -122,7 +121,6 @@ class Direction {
       plain_ = std::span<const std::uint8_t>(in_.data(), r.n);
     } else {
       out_[0] = asio::buffer(in_.data(), r.n);
-      out_first_ = 0;
       out_n_ = 1;
     }
     return true;
@@ -150,10 +148,9 @@ class Direction {
         }
         if (r.ec) return Failed(r.ec);
       }
-      if (batch_) {
-        sealer_->Sent(true);
-        batch_ = false;
-      }
+      // A sealed batch is out whole.
+      if (sealer_ && out_n_ > 0) sealer_->Sent(true);
+      out_first_ = out_n_ = 0;
       if (plain_.empty()) break;
       if (!sealed_) sealed_ = shadowaead::BatchBuffers().Get();
       std::size_t taken = 0;
@@ -163,11 +160,8 @@ class Direction {
       plain_ = plain_.subspan(taken);
       count_ += taken;
       out_[0] = asio::buffer(sealed_.data(), size);
-      out_first_ = 0;
       out_n_ = 1;
-      batch_ = true;
     }
-    out_first_ = out_n_ = 0;
     in_.Release();
     sealed_.Release();
     if (opener_) opener_->ReleaseIdle();
@@ -187,8 +181,8 @@ class Direction {
   }
 
   bool Failed(const error_code& ec) {
-    if (batch_) sealer_->Sent(false);
-    batch_ = false;
+    // For a sealer, out_ holds nothing but a sealed batch.
+    if (sealer_ && out_n_ > 0) sealer_->Sent(false);
     return End(ec);
   }
 
@@ -236,7 +230,6 @@ class Direction {
   std::array<asio::const_buffer, kMaxPieces> out_;  // to send: [out_first_, out_n_)
   std::size_t out_first_ = 0, out_n_ = 0;
   std::span<const std::uint8_t> plain_;  // still to seal
-  bool batch_ = false;                   // a sealed batch is being sent
   std::size_t charge_ = 0;               // the plaintext of the last Take
   error_code after_;                     // the opener's failure behind the pieces
   std::size_t count_ = 0;

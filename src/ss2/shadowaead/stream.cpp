@@ -46,7 +46,7 @@ asio::awaitable<error_code> streamConn::initReader() {
   // The salt comes in with whatever follows it, into the receive buffer.
   const std::size_t salt_size = cipher_->SaltSize();
   if (error_code ec = co_await fill(salt_size, 0)) {
-    dropReceived();
+    DropReceived();
     co_return ec;
   }
   std::array<std::uint8_t, 32> salt{};
@@ -61,13 +61,13 @@ asio::awaitable<error_code> streamConn::initReader() {
     ec = make_error_code(ErrRepeatedSalt);
   }
   if (ec) {
-    dropReceived();
+    DropReceived();
     co_return ec;
   }
   r_.emplace(std::move(*aead));
   r_->salt = salt;
   r_->salt_size = salt_size;
-  releaseIdle();
+  ReleaseIdle();
   co_return error_code{};
 }
 
@@ -114,14 +114,9 @@ asio::awaitable<error_code> streamConn::fill(std::size_t need, std::size_t item)
       r.begin = r.end = 0;
       res = co_await internal::ReadPooled(*conn_, BatchBuffers(), r.in, 0, SIZE_MAX);
     } else {
-      // What is pending is less than one chunk: move it to the front, so the
+      // What is pending is less than one chunk: it moves to the front, so the
       // receive has the whole buffer.
-      if (r.begin > 0) {
-        std::memmove(r.in.data(), r.in.data() + r.begin, r.end - r.begin);
-        r.end -= r.begin;
-        r.begin = 0;
-      }
-      auto space = asio::buffer(r.in.data() + r.end, r.in.size() - r.end);
+      const asio::mutable_buffer space = ReceiveSpace();
       res = conn_->TryReadSome(space);
       if (res.ec == asio::error::would_block) res = co_await conn_->ReadSome(space);
     }
@@ -138,14 +133,14 @@ asio::awaitable<error_code> streamConn::fill(std::size_t need, std::size_t item)
   co_return error_code{};
 }
 
-void streamConn::releaseIdle() {
+void streamConn::ReleaseIdle() {
   if ((!r_ || r_->leftover.empty()) && rx_.begin == rx_.end) {
     rx_.in.Release();
     rx_.begin = rx_.end = 0;
   }
 }
 
-void streamConn::dropReceived() {
+void streamConn::DropReceived() {
   rx_.in.Release();
   rx_.begin = rx_.end = 0;
   if (r_) r_->leftover = {};
@@ -208,7 +203,7 @@ asio::awaitable<IoResult> streamConn::Read(asio::mutable_buffer b) {
     std::span<std::uint8_t> payload;
     IoResult res = co_await read(payload);
     if (res.ec) {
-      dropReceived();
+      DropReceived();
       co_return res;
     }
     r.leftover = payload;
@@ -216,7 +211,7 @@ asio::awaitable<IoResult> streamConn::Read(asio::mutable_buffer b) {
   const std::size_t n = std::min(b.size(), r.leftover.size());
   std::memcpy(b.data(), r.leftover.data(), n);
   r.leftover = r.leftover.subspan(n);
-  releaseIdle();
+  ReleaseIdle();
   co_return IoResult{{}, n};
 }
 
@@ -232,7 +227,7 @@ asio::awaitable<IoResult> streamConn::WriteTo(platform::ByteStream& dst) {
     r.leftover = r.leftover.subspan(std::min(w.n, r.leftover.size()));
     if (w.ec) co_return IoResult{w.ec, count};
   }
-  releaseIdle();
+  ReleaseIdle();
   std::array<asio::const_buffer, kMaxPieces> pieces;
   for (;;) {
     // Wait for one chunk, then take every other one that came with it.
@@ -252,16 +247,16 @@ asio::awaitable<IoResult> streamConn::WriteTo(platform::ByteStream& dst) {
       IoResult w = co_await dst.WriteV(std::span<const asio::const_buffer>(pieces.data(), n));
       count += w.n;
       if (w.ec) {
-        dropReceived();
+        DropReceived();
         co_return IoResult{w.ec, count};
       }
     }
     if (res.ec) {
-      dropReceived();
+      DropReceived();
       if (res.ec == asio::error::eof) co_return IoResult{{}, count};
       co_return IoResult{res.ec, count};
     }
-    releaseIdle();
+    ReleaseIdle();
   }
 }
 

@@ -93,9 +93,9 @@ class streamConn final : public platform::ByteStream {
   // a chunk's sealed length and its payload), kUnexpectedEof inside.
   boost::system::error_code EndHere() const;
   // Gives the receive buffer back once nothing in it is pending.
-  void ReleaseIdle() { releaseIdle(); }
+  void ReleaseIdle();
   // Drops the receive buffer after an error or the end.
-  void DropReceived() { dropReceived(); }
+  void DropReceived();
   // Seals plaintext from `in` as chunks into `out` (a batch buffer), behind
   // the salt while the salt has not gone out; `taken` is how much of `in`
   // fits. The sealed size, or 0 with kCipherFailure in `ec`.
@@ -163,14 +163,10 @@ class streamConn final : public platform::ByteStream {
   // Opens the next chunk from what has been received, without waiting:
   // kMore when it has not all arrived yet.
   Opened openReceived(std::span<std::uint8_t>& payload);
-  // Drops the receive buffer after an error or the end.
-  void dropReceived();
   // Until rx_.in holds `need` unopened bytes. The item being read starts
   // `item` bytes in: the stream ending before any of it is eof, inside it
   // kUnexpectedEof.
   boost::asio::awaitable<boost::system::error_code> fill(std::size_t need, std::size_t item);
-  // Gives the receive buffer back once nothing in it is pending.
-  void releaseIdle();
   // Seals `n` bytes at `in` as one chunk into `out` (kChunkBufferSize bytes).
   std::size_t sealChunk(const std::uint8_t* in, std::size_t n, std::uint8_t* out);
   // Seals from `in` whole chunks into `out`, behind the unsent salt, while
