@@ -22,7 +22,7 @@ std::chrono::nanoseconds Limiter::Wait(int64_t n, Clock::time_point now) {
 }
 
 Limiter::Sleeper::Sleeper(Limiter& l, const boost::asio::any_io_executor& ex)
-    : owner_(l), timer_(ex), next_(l.sleepers_) {
+    : owner_(l), ex_(ex), next_(l.sleepers_) {
   owner_.sleepers_ = this;
 }
 
@@ -38,7 +38,8 @@ Limiter::Sleeper::~Sleeper() {
 bool Limiter::Sleeper::Charge(int64_t n) {
   const auto delay = owner_.Wait(n);
   if (owner_.stopped_ || delay <= std::chrono::nanoseconds::zero()) return false;
-  timer_.expires_after(delay);
+  if (!timer_) timer_.emplace(ex_);
+  timer_->expires_after(delay);
   return true;
 }
 
@@ -52,7 +53,9 @@ boost::asio::awaitable<void> Limiter::AsyncWait(int64_t n) {
 
 void Limiter::Stop() {
   stopped_ = true;
-  for (Sleeper* s = sleepers_; s; s = s->next_) s->timer_.cancel();
+  for (Sleeper* s = sleepers_; s; s = s->next_) {
+    if (s->timer_) s->timer_->cancel();
+  }
 }
 
 Limiter New(int64_t rate) { return Limiter(rate, Limiter::Clock::now()); }

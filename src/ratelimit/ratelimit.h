@@ -16,6 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 #include "platform/byte_stream.h"
 
@@ -67,17 +68,20 @@ class Limiter {
     // Charges `n` bytes: false when they may go now; else true, with the
     // timer set to when they may.
     bool Charge(int64_t n);
-    boost::asio::steady_timer& Timer() { return timer_; }
+    // Once a Charge has returned true.
+    boost::asio::steady_timer& Timer() { return *timer_; }
 
    private:
     friend class Limiter;
     Limiter& owner_;
-    boost::asio::steady_timer timer_;
+    boost::asio::any_io_executor ex_;
+    // Made at the first wait: most connections never wait, and making a
+    // timer looks its service up under the context's lock.
+    std::optional<boost::asio::steady_timer> timer_;
     Sleeper* next_;
   };
 
  private:
-
   const int64_t rate_;
   std::atomic<int64_t> count_{0};
   const Clock::time_point t_;
