@@ -37,6 +37,19 @@ error_code BindEvery(Socket& s, unsigned short port, std::string_view* failed_st
 
 }  // namespace
 
+void AppendIpv4(std::string& out, const std::uint8_t* b) {
+  char text[15];
+  char* p = text;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    const unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  out.append(text, p);
+}
+
 bool SplitHostPort(std::string_view s, std::string_view& host, std::string_view& port) {
   const size_t i = s.rfind(':');
   if (i == std::string_view::npos) return false;

@@ -10,9 +10,17 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace platform {
+
+// Appends the dotted-quad text of the IPv4 address `b` (four bytes, in
+// network order), written here rather than by the C library's formatted
+// printing, which costs several times as much: a text is made for every
+// connection's log line.
+void AppendIpv4(std::string& out, const std::uint8_t* b);
 
 // Host and port of "host:port" under the usual rules: an IPv6 host sits in
 // brackets, which are removed; a text without a colon, with a colon in an

@@ -60,6 +60,12 @@ LogOutput& Console() {
 }  // namespace
 
 std::string LogStamp(std::chrono::system_clock::time_point when, bool millis) {
+  std::string stamp;
+  AppendLogStamp(stamp, when, millis);
+  return stamp;
+}
+
+void AppendLogStamp(std::string& out, std::chrono::system_clock::time_point when, bool millis) {
   const auto since_epoch = when.time_since_epoch();
   const auto secs = std::chrono::floor<std::chrono::seconds>(since_epoch);
   const std::time_t t = static_cast<std::time_t>(secs.count());
@@ -80,16 +86,15 @@ std::string LogStamp(std::chrono::system_clock::time_point when, bool millis) {
     second.len = std::clamp(n, 0, static_cast<int>(sizeof second.text) - 1);
     second.t = t;
   }
-  std::string stamp(second.text, static_cast<size_t>(second.len));
+  out.append(second.text, static_cast<size_t>(second.len));
   if (millis) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch - secs);
     const auto m = static_cast<unsigned>(ms.count());
-    stamp += '.';
-    stamp += static_cast<char>('0' + m / 100);
-    stamp += static_cast<char>('0' + m / 10 % 10);
-    stamp += static_cast<char>('0' + m % 10);
+    out += '.';
+    out += static_cast<char>('0' + m / 100);
+    out += static_cast<char>('0' + m / 10 % 10);
+    out += static_cast<char>('0' + m % 10);
   }
-  return stamp;
 }
 
 std::string_view LogFileName(std::string_view path) {
@@ -100,9 +105,11 @@ std::string_view LogFileName(std::string_view path) {
 void LogOutput::SetSink(LogSink sink) {
   std::lock_guard lock(mu_);
   sink_ = std::move(sink);
+  has_sink_.store(static_cast<bool>(sink_), std::memory_order_release);
 }
 
 bool LogOutput::WriteToSink(std::string_view text) {
+  if (!has_sink_.load(std::memory_order_acquire)) return false;
   std::lock_guard lock(mu_);
   if (!sink_) return false;
   sink_(text);
@@ -135,7 +142,7 @@ std::string FormatLogEntry(LogLevel level, std::chrono::system_clock::time_point
   const LevelStyle style = StyleOf(level);
   std::string entry;
   entry.reserve(64 + file.size() + message.size());
-  entry += LogStamp(when, true);
+  AppendLogStamp(entry, when, true);
   entry += ' ';
   if (colour) {
     entry += "\x1b[";

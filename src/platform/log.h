@@ -9,6 +9,7 @@
 //   platform::LogDebug(err);                     // an error prints as its text
 #pragma once
 
+#include <atomic>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <concepts>
@@ -36,6 +37,8 @@ using LogSink = std::function<void(std::string_view entry)>;
 
 // "YYYY/MM/DD hh:mm:ss" in local time, then ".mmm" when `millis` is on.
 std::string LogStamp(std::chrono::system_clock::time_point when, bool millis);
+// The same, appended to `out`.
+void AppendLogStamp(std::string& out, std::chrono::system_clock::time_point when, bool millis);
 
 // A source file's name without its folders.
 std::string_view LogFileName(std::string_view path);
@@ -58,6 +61,8 @@ class LogOutput {
   const int fd_;
   std::mutex mu_;  // guards sink_ and orders the writes
   LogSink sink_;
+  // Whether sink_ is set, read without the lock: most lines find none.
+  std::atomic<bool> has_sink_{false};
 };
 
 // Settings, made during start-up (tests may change them at any time).

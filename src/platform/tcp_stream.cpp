@@ -14,8 +14,11 @@
 #include <boost/asio/detail/reactive_wait_op.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <charconv>
 #include <type_traits>
 #include <vector>
+
+#include "platform/address.h"
 
 namespace platform {
 
@@ -321,23 +324,34 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
   }
-  const std::string host = addr.to_string();
-  const std::string port = std::to_string(endpoint.port());
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
-  return host + ":" + port;
+  std::string text;
+  if (addr.is_v4()) {
+    AppendIpv4(text, addr.to_v4().to_bytes().data());
+  } else {
+    text = '[' + addr.to_string() + ']';
+  }
+  char port[8];
+  text += ':';
+  text.append(port, std::to_chars(port, port + sizeof port, endpoint.port()).ptr);
+  return text;
 }
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), watch_(std::make_shared<Watchdog>(socket_.get_executor())) {
   error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = EndpointText(ep);
+  remote_ = socket_.remote_endpoint(ec);
+  remote_known_ = !ec;
 }
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
     : socket_(std::move(socket)),
       watch_(std::make_shared<Watchdog>(socket_.get_executor())),
-      remote_(EndpointText(remote)) {}
+      remote_(remote),
+      remote_known_(true) {}
+
+std::string TcpStream::RemoteAddress() const {
+  return remote_known_ ? EndpointText(remote_) : std::string();
+}
 
 TcpStream::~TcpStream() { watch_->timer.cancel(); }
 

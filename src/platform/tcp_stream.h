@@ -77,7 +77,7 @@ class TcpStream final : public ByteStream {
   IoResult TryReadSome(boost::asio::mutable_buffer buf) override;
   void SetReadDeadline(Clock::time_point deadline) override;
   boost::system::error_code Close() override;
-  std::string RemoteAddress() const override { return remote_; }
+  std::string RemoteAddress() const override;
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
@@ -139,7 +139,9 @@ class TcpStream final : public ByteStream {
   // was: a non-waiting read leaves the next receive to a read that may wait.
   // Starts true: the first read is one that may wait.
   bool drained_ = true;
-  std::string remote_;
+  // The peer's address; its text is made only when asked for.
+  boost::asio::ip::tcp::endpoint remote_;
+  bool remote_known_ = false;
 };
 
 }  // namespace platform

@@ -177,6 +177,15 @@ TEST_F(TcpStreamTest, OptionsAndAddress) {
   EXPECT_EQ(EndpointText(tcp::endpoint(asio::ip::make_address("::ffff:10.0.0.1"), 80)),
             "10.0.0.1:80");
   EXPECT_EQ(EndpointText(tcp::endpoint(asio::ip::make_address("::1"), 80)), "[::1]:80");
+  // Every width of an IPv4 address's parts and of a port.
+  for (const char* text :
+       {"0.0.0.0:0", "255.255.255.255:65535", "10.9.100.0:80", "1.20.199.7:5", "100.64.0.10:443"}) {
+    const std::string_view t(text);
+    const std::string_view host = t.substr(0, t.find(':'));
+    const auto port =
+        static_cast<unsigned short>(std::stoi(std::string(t.substr(host.size() + 1))));
+    EXPECT_EQ(EndpointText(tcp::endpoint(asio::ip::make_address(host), port)), text);
+  }
 }
 
 // The deadline, set by the other direction while a read waits, ends that read

@@ -1,6 +1,8 @@
 #include "ss2/log.h"
 
+#include <algorithm>
 #include <boost/asio/steady_timer.hpp>
+#include <charconv>
 #include <mutex>
 #include <unordered_map>
 
@@ -107,11 +109,14 @@ std::string QuoteBytes(std::string_view bytes) {
   return out;
 }
 
-std::string FormatProxyLog(std::string_view format, const std::vector<std::string>& args,
-                           const std::vector<bool>& quoted) {
-  std::string out;
+void AppendProxyLog(std::string& out, std::string_view format,
+                    std::span<const log_detail::Arg> args) {
   size_t next = 0;
   for (size_t i = 0; i < format.size(); ++i) {
+    // The text up to the next verb goes as it is.
+    const size_t verb_at = std::min(format.find('%', i), format.size() - 1);
+    out.append(format.substr(i, verb_at - i));
+    i = verb_at;
     char c = format[i];
     if (c != '%' || i + 1 == format.size()) {
       out.push_back(c);
@@ -128,28 +133,38 @@ std::string FormatProxyLog(std::string_view format, const std::vector<std::strin
       out += "(MISSING)";
       continue;
     }
-    out += (verb == 'q' || quoted[next]) ? QuoteBytes(args[next]) : args[next];
-    ++next;
+    const log_detail::Arg& arg = args[next++];
+    if (verb == 'q' || arg.IsQuoted()) {
+      out += QuoteBytes(arg.Text());
+    } else {
+      out += arg.Text();
+    }
   }
-  return out;
 }
 
-std::string ProxyLogLine(std::chrono::system_clock::time_point when, std::string_view file,
-                         unsigned line, std::string_view message) {
-  std::string out = platform::LogStamp(when, false);
+void AppendProxyLogLine(std::string& out, std::chrono::system_clock::time_point when,
+                        std::string_view file, unsigned line, std::string_view format,
+                        std::span<const log_detail::Arg> args) {
+  platform::AppendLogStamp(out, when, false);
   out += ' ';
   out.append(platform::LogFileName(file));
-  out += ':' + std::to_string(line) + ": ";
-  out.append(message);
+  out += ':';
+  char digits[12];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, line).ptr);
+  out += ": ";
+  AppendProxyLog(out, format, args);
   if (out.back() != '\n') out.push_back('\n');
-  return out;
 }
 
 void SetProxyLogSink(platform::LogSink s) { Output().SetSink(std::move(s)); }
 
-void WriteProxyLog(const std::source_location& loc, std::string_view message) {
-  std::string line =
-      ProxyLogLine(std::chrono::system_clock::now(), loc.file_name(), loc.line(), message);
+void WriteProxyLog(const std::source_location& loc, std::string_view format,
+                   std::span<const log_detail::Arg> args) {
+  // Each thread composes its lines in one buffer that keeps its room.
+  thread_local std::string line;
+  line.clear();
+  AppendProxyLogLine(line, std::chrono::system_clock::now(), loc.file_name(), loc.line(), format,
+                     args);
   // A test's sink takes each line as it is logged.
   if (Output().WriteToSink(line)) return;
   boost::asio::io_context* here = CurrentContext();

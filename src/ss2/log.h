@@ -12,14 +12,15 @@
 // after those gathered before it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <vector>
 
 #include "platform/log.h"
 
@@ -32,15 +33,35 @@ struct Quoted {
 
 namespace log_detail {
 
-// A value's text as the console log writes it; a Quoted's bytes as they are.
-template <class T>
-std::string Text(const T& v) {
-  if constexpr (std::is_same_v<std::decay_t<T>, Quoted>) {
-    return std::string(v.bytes);
-  } else {
-    return platform::log_detail::Text(v);
+// One value of a logf call: the text it already is, or the text made of it.
+// Made only in place, as an element of the call's array of values.
+class Arg {
+ public:
+  template <class T>
+  explicit Arg(const T& v) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, ss2::Quoted>) {
+      view_ = v.bytes;
+      quoted_ = true;
+    } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+      view_ = std::string_view(v);
+    } else {
+      own_ = platform::log_detail::Text(v);
+      owned_ = true;
+    }
   }
-}
+  Arg(const Arg&) = delete;
+  Arg& operator=(const Arg&) = delete;
+
+  std::string_view Text() const { return owned_ ? std::string_view(own_) : view_; }
+  bool IsQuoted() const { return quoted_; }
+
+ private:
+  std::string_view view_;
+  std::string own_;
+  bool owned_ = false;
+  bool quoted_ = false;
+};
 
 }  // namespace log_detail
 
@@ -50,18 +71,30 @@ std::string Text(const T& v) {
 // aren't printable as \uNNNN or \UNNNNNNNN.
 std::string QuoteBytes(std::string_view bytes);
 
-// Formats `format` with the texts of `args` (exposed for tests).
-std::string FormatProxyLog(std::string_view format, const std::vector<std::string>& args,
-                           const std::vector<bool>& quoted);
+// Appends `format` with the texts of `args` to `out`.
+void AppendProxyLog(std::string& out, std::string_view format,
+                    std::span<const log_detail::Arg> args);
 
-// The whole line for a message logged at `file`:`line` at `when`.
-std::string ProxyLogLine(std::chrono::system_clock::time_point when, std::string_view file,
-                         unsigned line, std::string_view message);
+// The same as a text of its own (for tests).
+template <class... Args>
+std::string FormatProxyLog(std::string_view format, const Args&... args) {
+  const std::array<log_detail::Arg, sizeof...(Args)> texts{log_detail::Arg(args)...};
+  std::string out;
+  AppendProxyLog(out, format, texts);
+  return out;
+}
+
+// Appends the whole line for `format` with `args`, logged at `file`:`line`
+// at `when`, to `out`.
+void AppendProxyLogLine(std::string& out, std::chrono::system_clock::time_point when,
+                        std::string_view file, unsigned line, std::string_view format,
+                        std::span<const log_detail::Arg> args);
 
 // Where lines go; the default writes to standard error. For tests.
 void SetProxyLogSink(platform::LogSink sink);
 
-void WriteProxyLog(const std::source_location& loc, std::string_view message);
+void WriteProxyLog(const std::source_location& loc, std::string_view format,
+                   std::span<const log_detail::Arg> args);
 
 // How long a line logged on the data plane may wait to be written.
 inline constexpr std::chrono::milliseconds kFlushDelay{2};
@@ -86,9 +119,8 @@ bool Verbose();
 template <class... Args>
 void logf(LogFormat f, const Args&... args) {
   if (!Verbose()) return;
-  std::vector<std::string> texts{log_detail::Text(args)...};
-  std::vector<bool> quoted{std::is_same_v<std::decay_t<Args>, Quoted>...};
-  WriteProxyLog(f.loc, FormatProxyLog(f.format, texts, quoted));
+  const std::array<log_detail::Arg, sizeof...(Args)> texts{log_detail::Arg(args)...};
+  WriteProxyLog(f.loc, f.format, texts);
 }
 
 // The pace of one kind of line (see platform::LogRate).
@@ -101,9 +133,9 @@ void logf(LogRate& rate, LogFormat f, const Args&... args) {
   int64_t left_out = 0;
   if (!rate.Admit(LogRate::Clock::now(), left_out)) return;
   if (left_out > 0) {
-    WriteProxyLog(
-        f.loc, FormatProxyLog("%d lines like \"%s\" left out",
-                              {std::to_string(left_out), std::string(f.format)}, {false, false}));
+    const std::array<log_detail::Arg, 2> texts{log_detail::Arg(left_out),
+                                               log_detail::Arg(f.format)};
+    WriteProxyLog(f.loc, "%d lines like \"%s\" left out", texts);
   }
   logf(f, args...);
 }

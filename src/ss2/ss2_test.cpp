@@ -945,11 +945,15 @@ TEST(ProxyLog, DataPlaneLinesComeOutWholeInOrderAndSoon) {
 
 TEST(ProxyLog, LineShape) {
   auto when = std::chrono::system_clock::from_time_t(0);
-  std::string line = ss2::ProxyLogLine(when, "/a/b/tcp.cpp", 42, "hello");
-  EXPECT_TRUE(line.ends_with(" tcp.cpp:42: hello\n")) << line;
-  EXPECT_EQ(line.size(), std::string("1970/01/01 00:00:00 tcp.cpp:42: hello\n").size());
-  EXPECT_EQ(ss2::FormatProxyLog("a %s b %v %q %%", {"x", "y", "z"}, {false, false, false}),
-            "a x b y \"z\" %");
+  std::string line;
+  const std::array<ss2::log_detail::Arg, 2> args{ss2::log_detail::Arg("hello"),
+                                                 ss2::log_detail::Arg(7)};
+  ss2::AppendProxyLogLine(line, when, "/a/b/tcp.cpp", 42, "%s %d", args);
+  EXPECT_TRUE(line.ends_with(" tcp.cpp:42: hello 7\n")) << line;
+  EXPECT_EQ(line.size(), std::string("1970/01/01 00:00:00 tcp.cpp:42: hello 7\n").size());
+  EXPECT_EQ(ss2::FormatProxyLog("a %s b %v %q %% %s", "x", std::string("y"), "z", ss2::Quoted{"w"}),
+            "a x b y \"z\" % \"w\"");
+  EXPECT_EQ(ss2::FormatProxyLog("%s %s", "x"), "x %!s(MISSING)");
 }
 
 // %q keeps printable text, non-ASCII included, and escapes the rest.
@@ -974,7 +978,7 @@ TEST(ProxyLog, QuotingEscapesOnlyWhatIsNotPrintable) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ss2::QuoteBytes(c.in), c.out) << testing::PrintToString(c.in);
-    EXPECT_EQ(ss2::FormatProxyLog("%q", {c.in}, {false}), c.out);
+    EXPECT_EQ(ss2::FormatProxyLog("%q", c.in), c.out);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -132,12 +133,6 @@ std::string Ipv6Text(const std::uint8_t* b) {
   return out;
 }
 
-std::string Ipv4Text(const std::uint8_t* b) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
-  return text;
-}
-
 }  // namespace
 
 Addr ParseAddr(std::string_view s) {
@@ -172,22 +167,28 @@ Addr ParseAddr(std::string_view s) {
 
 std::string String(AddrView a) {
   if (SplitAddr(a).size() != a.size() || a.empty()) return {};
-  std::string host;
+  std::string out;
   switch (a[0]) {
     case AtypIPv4:
-      host = Ipv4Text(a.data() + 1);
+      platform::AppendIpv4(out, a.data() + 1);
       break;
     case AtypDomainName:
-      host.assign(reinterpret_cast<const char*>(a.data() + 2), a[1]);
+      out.assign(reinterpret_cast<const char*>(a.data() + 2), a[1]);
       break;
     case AtypIPv6:
-      host = std::memcmp(a.data() + 1, kV4MappedPrefix, 12) == 0 ? Ipv4Text(a.data() + 13)
-                                                                 : Ipv6Text(a.data() + 1);
+      if (std::memcmp(a.data() + 1, kV4MappedPrefix, 12) == 0) {
+        platform::AppendIpv4(out, a.data() + 13);
+      } else {
+        out = Ipv6Text(a.data() + 1);
+      }
       break;
   }
+  if (out.find(':') != std::string::npos) out = '[' + out + ']';
   const unsigned port = unsigned{a[a.size() - 2]} << 8 | a[a.size() - 1];
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
+  char text[8];
+  out += ':';
+  out.append(text, std::to_chars(text, text + sizeof text, port).ptr);
+  return out;
 }
 
 }  // namespace socks
