@@ -1,6 +1,7 @@
-// The AEAD stream reader (streamConn over an in-memory stream), as the TCP
-// service drives it: optionally the target address first, then the rest by
-// WriteTo or by a loop of Reads.
+// The AEAD stream reader (streamConn over an in-memory stream): optionally
+// the target address first, then the rest by WriteTo or by a loop of Reads;
+// with the address first, also fed without waiting (ReadNow, then Open) as
+// the TCP service drives it, which must agree.
 //
 // Input: a cipher byte (three ciphers, password "foobar"), an option byte, a
 // read size byte, then either the raw wire or a script that this target seals
@@ -20,8 +21,11 @@
 // time (a stream whose first chunk opened is a replay), bit 4 send the
 // plaintext back through a writer and read that, bits 5-7 the size of the
 // pieces the inner stream serves.
+#include <algorithm>
 #include <array>
 #include <boost/asio/error.hpp>
+#include <cstring>
+#include <optional>
 
 #include "fuzz/fuzz_util.h"
 #include "ss2/core/cipher.h"
@@ -161,6 +165,68 @@ asio::awaitable<Outcome> ReadAll(const std::string& wire, std::size_t piece,
   co_return o;
 }
 
+// Reads the whole stream as the TCP service's handlers do, with nothing
+// that waits: the bytes fed in as they come, the address through ReadNow,
+// then the rest opened in place.
+Outcome FeedAll(const std::string& wire, std::size_t piece,
+                std::shared_ptr<const shadowaead::Cipher> cipher) {
+  Outcome o;
+  auto conn = shadowaead::NewConn(std::make_unique<MemoryStream>(), std::move(cipher));
+  std::size_t at = 0;
+  // One receive's worth of the wire; false at its end.
+  auto receive = [&] {
+    if (at == wire.size()) return false;
+    const asio::mutable_buffer space = conn->ReceiveSpace();
+    const std::size_t n =
+        std::min({space.size(), wire.size() - at, piece == 0 ? wire.size() : piece});
+    std::memcpy(space.data(), wire.data() + at, n);
+    at += n;
+    conn->Received(n);
+    return true;
+  };
+  socks::AddrReader a;
+  for (;;) {
+    error_code ec;
+    const std::span<std::uint8_t> want = a.Want(ec);
+    if (ec) {
+      o.addr_ec = ec;
+      return o;
+    }
+    if (want.empty()) break;
+    const IoResult r = conn->ReadNow(asio::buffer(want.data(), want.size()));
+    a.Got(r.n);
+    if (r.n > 0 || !r.ec || (r.ec == asio::error::would_block && receive())) continue;
+    if (r.ec == asio::error::would_block) {
+      const error_code end = conn->EndHere();
+      o.addr_ec = end == asio::error::eof ? a.EndHere() : end;
+    } else {
+      o.addr_ec = r.ec;
+    }
+    return o;
+  }
+  o.addr = socks::Addr(a.Address().begin(), a.Address().end());
+  o.opened = true;
+  std::array<asio::const_buffer, 16> pieces;
+  for (;;) {
+    const IoResult r = conn->Open(pieces);
+    for (std::size_t i = 0; i < r.n; ++i) {
+      o.out.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
+    }
+    conn->ReleaseIdle();
+    if (r.ec == asio::error::would_block) {
+      if (receive()) continue;
+      o.ec = conn->EndHere();
+      break;
+    }
+    if (r.ec) {
+      o.ec = r.ec;
+      break;
+    }
+  }
+  FUZZ_CHECK(at <= wire.size());
+  return o;
+}
+
 Outcome ReadStream(const std::string& wire, std::size_t piece,
                    const std::shared_ptr<const shadowaead::Cipher>& cipher, bool address_first,
                    bool read_loop, std::size_t read_size) {
@@ -203,7 +269,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wire = in.Take(kMaxWire);
   }
 
+  std::optional<Outcome> fed;
+  if (address_first) {
+    fed = FeedAll(wire, piece, cipher);
+    FreshSaltFilter();  // that reading recorded the salt if a chunk opened
+  }
   const Outcome o = ReadStream(wire, piece, cipher, address_first, read_loop, read_size);
+  if (fed) {
+    // Both ways of reading agree on everything.
+    FUZZ_CHECK(fed->addr == o.addr && fed->addr_ec == o.addr_ec);
+    if (o.addr) FUZZ_CHECK(fed->out == o.out && fed->ec == o.ec);
+  }
   if (script) {
     const socks::AddrView expected_addr = socks::SplitAddr(Bytes(script->plain));
     if (address_first) {

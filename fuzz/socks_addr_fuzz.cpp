@@ -1,11 +1,12 @@
-// Target addresses: the stream reader (ReadAddr, readAddr into a caller's
-// buffer), the datagram splitter, the text parser and the printer.
+// Target addresses: the reader (fed directly, and through a stream by
+// ReadAddr), the datagram splitter, the text parser and the printer.
 //
 // Input: one option byte, then the bytes, read both as a wire address and as
 // "host:port" text.
-//   option bits 0-3: size of the pieces the stream serves (0: all at once)
-//   option bits 4-7: readAddr buffer, MaxAddrLen - 1 (too short) upward
+//   option bits 0-3: size of the pieces the bytes come in (0: all at once)
+#include <algorithm>
 #include <boost/asio/error.hpp>
+#include <cstring>
 
 #include "fuzz/fuzz_util.h"
 #include "ss2/socks/socks.h"
@@ -40,7 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::Input in(data, size);
   const std::uint8_t options = in.Byte();
   const std::size_t piece = (options & 0x0f) == 0 ? 0 : std::size_t{1} << ((options & 0x0f) - 1);
-  const std::size_t buffer_size = socks::MaxAddrLen - 1 + (options >> 4);
   const std::string bytes = in.Rest();
 
   // The splitter on the whole input: the address at its front, or nothing.
@@ -69,14 +69,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
   }
+  // The reader fed directly, piece by piece: the same address, and not a
+  // byte past it.
   {
-    fuzz::SlicedStream stream(bytes, piece);
-    std::vector<std::uint8_t> buf(buffer_size);
-    const socks::ReadAddrViewResult r = fuzz::Run(socks::readAddr(stream, buf));
-    if (buffer_size < socks::MaxAddrLen) {
-      FUZZ_CHECK(r.ec == platform::StreamErrc::kShortBuffer && stream.Consumed() == 0);
-    } else if (!r.ec) {
-      FUZZ_CHECK(r.addr.data() == buf.data() && Equal(r.addr, split));
+    socks::AddrReader a;
+    std::size_t at = 0;
+    boost::system::error_code ec;
+    for (;;) {
+      const std::span<std::uint8_t> want = a.Want(ec);
+      if (ec || want.empty()) break;
+      const std::size_t n =
+          std::min({want.size(), bytes.size() - at, piece == 0 ? want.size() : piece});
+      if (n == 0) {
+        ec = a.EndHere();
+        break;
+      }
+      std::memcpy(want.data(), bytes.data() + at, n);
+      at += n;
+      a.Got(n);
+    }
+    if (!ec) {
+      FUZZ_CHECK(Equal(a.Address(), split) && at == split.size());
     } else {
       FUZZ_CHECK(split.empty());
     }

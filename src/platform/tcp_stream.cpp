@@ -292,31 +292,39 @@ asio::awaitable<error_code> WaitAcceptable(asio::ip::tcp::acceptor& listener) {
   co_return ec;
 }
 
-asio::awaitable<error_code> Connect(asio::ip::tcp::socket& socket,
-                                    const asio::ip::tcp::endpoint& peer) {
+error_code StartConnect(asio::ip::tcp::socket& socket, const asio::ip::tcp::endpoint& peer) {
   const int fd =
       ::socket(peer.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
-  if (fd < 0) co_return error_code(errno, boost::system::system_category());
-  if (error_code ec = Adopt(socket.get_executor(), peer.protocol(), fd, socket)) co_return ec;
+  if (fd < 0) return error_code(errno, boost::system::system_category());
+  if (error_code ec = Adopt(socket.get_executor(), peer.protocol(), fd, socket)) return ec;
   // Nothing can have come before the connect: the first read waits for an
   // event instead of trying a receive that would fail.
   FoundExhausted(IoOf(socket), Reactor::read_op);
-  if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0) co_return error_code{};
+  if (::connect(fd, peer.data(), static_cast<socklen_t>(peer.size())) == 0) return {};
   // Interrupted, the connect goes on as if it were under way.
   if (errno != EINPROGRESS && errno != EINTR) {
-    co_return error_code(errno, boost::system::system_category());
+    return error_code(errno, boost::system::system_category());
   }
   // Its end comes as an event: writable, or an error.
   FoundExhausted(IoOf(socket), Reactor::write_op);
-  auto [ec] = co_await AsyncMayProceed(IoOf(socket), Reactor::write_op, kAwait);
-  if (ec) co_return ec;
-  // Writable with no error reported: connected. Otherwise the socket's
-  // error says why not.
-  if (!ReportedError(IoOf(socket))) co_return error_code{};
-  int err = 0;
-  socklen_t len = sizeof err;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-  co_return err != 0 ? error_code(err, boost::system::system_category()) : error_code{};
+  return asio::error::would_block;
+}
+
+void AwaitConnect(asio::ip::tcp::socket& socket, Wake wake, void* owner) {
+  AsyncMayProceed(IoOf(socket), Reactor::write_op, [&socket, wake, owner](const error_code& ec) {
+    // Writable with no error reported: connected. Otherwise the socket's
+    // error says why not.
+    if (ec || !ReportedError(IoOf(socket))) {
+      wake(owner, ec);
+      return;
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+      err = errno;
+    }
+    wake(owner, err != 0 ? error_code(err, boost::system::system_category()) : error_code{});
+  });
 }
 
 std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {

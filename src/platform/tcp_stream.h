@@ -46,16 +46,25 @@ boost::system::error_code AcceptNow(boost::asio::ip::tcp::acceptor& listener,
 boost::asio::awaitable<boost::system::error_code> WaitAcceptable(
     boost::asio::ip::tcp::acceptor& listener);
 
-// Opens `socket` anew (closing what it held) and connects it to `peer`: a
-// socket made non-blocking as it is created and registered with the event
-// loop for every event at once, one connect call and, when that is under
-// way, a wait for its event; the socket's error is read only when the event
-// reports one. asio's own connect also pays an ioctl to set the mode, an
-// epoll_ctl to add writability to the registration, a poll, and the read of
-// the error. On failure the socket may stay open, for the caller to close
-// or to connect again.
-boost::asio::awaitable<boost::system::error_code> Connect(
-    boost::asio::ip::tcp::socket& socket, const boost::asio::ip::tcp::endpoint& peer);
+// How a connection driven by handlers of its own, not coroutines, is woken:
+// `wake(owner, ec)` runs on the socket's executor, which must still hold
+// the owner then.
+using Wake = void (*)(void* owner, boost::system::error_code ec);
+
+// Opens `socket` anew (closing what it held) and starts connecting it to
+// `peer`: a socket made non-blocking as it is created and registered with
+// the event loop for every event at once, and one connect call. No error
+// when it connected at once; would_block while the connect is under way,
+// for AwaitConnect; else why it failed. asio's own connect also pays an
+// ioctl to set the mode, an epoll_ctl to add writability to the
+// registration, a poll, and the read of the error. On failure the socket
+// may stay open, for the caller to close or to connect again.
+boost::system::error_code StartConnect(boost::asio::ip::tcp::socket& socket,
+                                       const boost::asio::ip::tcp::endpoint& peer);
+// Wakes once a connect under way has ended, with its result: the socket's
+// error is read only when its event reports one. operation_aborted when the
+// socket is closed meanwhile.
+void AwaitConnect(boost::asio::ip::tcp::socket& socket, Wake wake, void* owner);
 
 // "host:port" with an IPv6 host in brackets; IPv4-mapped IPv6 prints as IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
@@ -81,10 +90,9 @@ class TcpStream final : public ByteStream {
 
   boost::asio::ip::tcp::socket& Socket() { return socket_; }
 
-  // For a connection driven by handlers of its own instead of coroutines.
-  // `wake(owner, ec)` runs on the stream's executor, which must still hold
-  // the stream then; one wait of each kind at a time.
-  using Wake = void (*)(void* owner, boost::system::error_code ec);
+  // For a connection driven by handlers of its own instead of coroutines:
+  // one wait of each kind at a time.
+  using Wake = platform::Wake;
   // One receive that doesn't wait, after a wake: would_block when nothing
   // has come; the deadline and a kept end are reported as by ReadSome.
   IoResult ReceiveNow(boost::asio::mutable_buffer buf);

@@ -399,7 +399,7 @@ TEST(AcceptNow, TakesWaitingConnectionsWithoutWaiting) {
   EXPECT_FALSE(stream.Close());
 }
 
-// Connect hands over a non-blocking socket that asio drives as its own,
+// A connect hands over a non-blocking socket that asio drives as its own,
 // reports a refused connection as the socket's error, and can be tried again
 // on the same socket.
 TEST(Connect, ConnectsOrReportsTheSocketError) {
@@ -411,7 +411,16 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
     closed = gone.local_endpoint();
   }
   auto run = [&](tcp::socket& s, const tcp::endpoint& to) {
-    auto f = asio::co_spawn(ctx, Connect(s, to), asio::use_future);
+    std::promise<boost::system::error_code> p;
+    boost::system::error_code ec = StartConnect(s, to);
+    if (ec != asio::error::would_block) return ec;
+    AwaitConnect(
+        s,
+        [](void* owner, boost::system::error_code ec) {
+          static_cast<std::promise<boost::system::error_code>*>(owner)->set_value(ec);
+        },
+        &p);
+    auto f = p.get_future();
     RunUntilReady(ctx, f);
     if (f.wait_for(0s) != std::future_status::ready) {
       return boost::system::error_code(asio::error::timed_out);

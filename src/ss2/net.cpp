@@ -221,40 +221,66 @@ std::optional<unsigned short> NumericPort(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<error_code> Dial(const std::string& target, tcp::socket& socket,
-                                 tcp::endpoint& peer) {
+error_code Dialer::Start(const std::string& target, tcp::socket& socket, platform::Wake wake,
+                         void* owner) {
+  socket_ = &socket;
+  wake_ = wake;
+  owner_ = owner;
   std::string_view host_text, port_text;
-  if (!platform::SplitHostPort(target, host_text, port_text)) {
-    co_return asio::error::invalid_argument;
-  }
+  if (!platform::SplitHostPort(target, host_text, port_text)) return asio::error::invalid_argument;
   const std::string host(host_text), port(port_text);
   // An address needs no lookup: skip the resolver's thread hop.
   error_code aec;
   auto ip = asio::ip::make_address(host, aec);
   if (auto p = NumericPort(port); !aec && p) {
-    if (!TargetAllowed(ip)) co_return NetErrc::kTargetRefused;
-    peer = tcp::endpoint(ip, *p);
-    co_return co_await platform::Connect(socket, peer);
+    if (!TargetAllowed(ip)) return NetErrc::kTargetRefused;
+    peer_ = tcp::endpoint(ip, *p);
+    const error_code ec = platform::StartConnect(socket, peer_);
+    if (ec == asio::error::would_block) platform::AwaitConnect(socket, &Dialer::Connected, this);
+    return ec;
   }
-  tcp::resolver resolver(socket.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
-  if (rec) co_return rec;
-  std::vector<tcp::endpoint> allowed;
-  for (const auto& e : results) {
-    if (TargetAllowed(e.endpoint().address())) allowed.push_back(e.endpoint());
-  }
-  if (allowed.empty()) co_return NetErrc::kTargetRefused;
-  // Each address in turn, until one takes the connection.
-  error_code cec;
-  for (const tcp::endpoint& ep : allowed) {
-    cec = co_await platform::Connect(socket, ep);
-    if (!cec) {
-      peer = ep;
-      break;
+  resolver_.emplace(socket.get_executor());
+  resolver_->async_resolve(
+      host, port, [this](const error_code& ec, const tcp::resolver::results_type& results) {
+        Resolved(ec, results);
+      });
+  return asio::error::would_block;
+}
+
+void Dialer::Resolved(const error_code& ec, const tcp::resolver::results_type& results) {
+  error_code result = ec;
+  if (!ec) {
+    for (const auto& e : results) {
+      if (TargetAllowed(e.endpoint().address())) candidates_.push_back(e.endpoint());
     }
-    if (cec == asio::error::operation_aborted) break;  // closed by the stop
+    result = candidates_.empty() ? error_code(NetErrc::kTargetRefused) : Next();
   }
-  co_return cec;
+  if (result != asio::error::would_block) wake_(owner_, result);
+}
+
+error_code Dialer::Next() {
+  // Each address in turn, until one takes the connection.
+  error_code ec;
+  while (next_ < candidates_.size()) {
+    peer_ = candidates_[next_++];
+    ec = platform::StartConnect(*socket_, peer_);
+    if (ec == asio::error::would_block) {
+      platform::AwaitConnect(*socket_, &Dialer::Connected, this);
+      return ec;
+    }
+    if (!ec || ec == asio::error::operation_aborted) break;
+  }
+  return ec;
+}
+
+void Dialer::Connected(void* self, error_code ec) {
+  auto* d = static_cast<Dialer*>(self);
+  // A failed address gives way to the next, unless the stop closed the socket.
+  if (ec && ec != asio::error::operation_aborted && d->next_ < d->candidates_.size()) {
+    ec = d->Next();
+    if (ec == asio::error::would_block) return;
+  }
+  d->wake_(d->owner_, ec);
 }
 
 asio::awaitable<platform::Result<udp::endpoint>> ResolveUdp(const std::string& target) {

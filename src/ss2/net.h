@@ -11,10 +11,13 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 #include <exception>
+#include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "platform/result.h"
+#include "platform/tcp_stream.h"
 
 namespace ss2 {
 
@@ -53,12 +56,40 @@ boost::system::error_code ListenUdp(boost::asio::ip::udp::socket& socket, const 
 // A UDP socket on every local address at a port the system chooses.
 boost::system::error_code OpenUdpAny(boost::asio::ip::udp::socket& socket);
 
-// Connects `socket` to "host:port", resolving a name with the system's
+// Connects a socket to "host:port", resolving a name with the system's
 // resolver and trying its allowed addresses in turn (kTargetRefused when
-// none is); `peer` is the address it connected to.
-boost::asio::awaitable<boost::system::error_code> Dial(const std::string& target,
-                                                       boost::asio::ip::tcp::socket& socket,
-                                                       boost::asio::ip::tcp::endpoint& peer);
+// none is). Driven by handlers on the socket's executor, which must still
+// hold the dialer and the socket when they run.
+class Dialer {
+ public:
+  Dialer() = default;
+  Dialer(const Dialer&) = delete;
+  Dialer& operator=(const Dialer&) = delete;
+
+  // No error when `socket` connected at once; would_block while it is under
+  // way, after which `wake(owner, ec)` tells how it ended; else why it
+  // failed.
+  boost::system::error_code Start(const std::string& target, boost::asio::ip::tcp::socket& socket,
+                                  platform::Wake wake, void* owner);
+  // The address it connected to.
+  const boost::asio::ip::tcp::endpoint& Peer() const { return peer_; }
+
+ private:
+  // Connects to the candidates from next_ on, as Start answers.
+  boost::system::error_code Next();
+  void Resolved(const boost::system::error_code& ec,
+                const boost::asio::ip::tcp::resolver::results_type& results);
+  static void Connected(void* self, boost::system::error_code ec);
+
+  boost::asio::ip::tcp::socket* socket_ = nullptr;
+  platform::Wake wake_ = nullptr;
+  void* owner_ = nullptr;
+  boost::asio::ip::tcp::endpoint peer_;
+  // A name's: made only for one.
+  std::optional<boost::asio::ip::tcp::resolver> resolver_;
+  std::vector<boost::asio::ip::tcp::endpoint> candidates_;
+  std::size_t next_ = 0;
+};
 
 // Resolves "host:port" to one UDP address: the first allowed IPv4 address,
 // else the first allowed one; when none is allowed, the first of all, which

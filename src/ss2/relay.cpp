@@ -1,8 +1,6 @@
 #include "ss2/relay.h"
 
 #include <array>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <span>
 
@@ -25,9 +23,6 @@ constexpr auto kHandover = std::chrono::seconds(5);
 // Hand-over deadlines fall on this grid, rounded down, so that those of
 // connections that end close together expire in one wake-up of their core.
 constexpr auto kHandoverGrid = std::chrono::milliseconds(8);
-// Opened chunks of one receive that go out in one send; past this many
-// (tiny chunks) the rest waits for the next send.
-constexpr std::size_t kMaxPieces = 16;
 
 // Now plus the hand-over, at most.
 TcpStream::Clock::time_point HandoverDeadline() {
@@ -35,223 +30,205 @@ TcpStream::Clock::time_point HandoverDeadline() {
   return TcpStream::Clock::time_point(at - at % kHandoverGrid);
 }
 
-// What the two directions share.
-struct Shared {
-  Flag& flag;
-  BusyConnection& busy;
-  asio::steady_timer done;  // cancelled when the last direction ends
-  int running = 2;
-};
-
-// One direction: takes a read's worth of plaintext from `src` (opening the
-// client's chunks with `opener`), charges it to the limiter, and sends it to
-// `dst` (sealed by `sealer`), until the source ends or something fails.
-// At most one wait of its own is under way at a time.
-class Direction {
- public:
-  Direction(Shared& shared, TcpStream& src, TcpStream& dst, shadowaead::streamConn* opener,
-            shadowaead::streamConn* sealer, ratelimit::Limiter& limiter,
-            prometheus::Counter* meter)
-      : shared_(shared),
-        src_(src),
-        dst_(dst),
-        opener_(opener),
-        sealer_(sealer),
-        sleeper_(limiter, src.Socket().get_executor()),
-        meter_(meter) {}
-  Direction(const Direction&) = delete;
-  Direction& operator=(const Direction&) = delete;
-
-  void Start() { Run(false); }
-  const error_code& Result() const { return result_; }
-
- private:
-  // Reads and sends until it must wait or has ended; `woke` after a
-  // readiness wait.
-  void Run(bool woke) {
-    for (;;) {
-      if (!Take(woke)) return;
-      woke = false;
-      if (sleeper_.Charge(static_cast<int64_t>(charge_))) {
-        // A wait that the limiter's stop cuts short sends at once: the send
-        // then meets the connection's end.
-        sleeper_.Timer().async_wait([this](const error_code&) {
-          if (Flush()) Run(false);
-        });
-        return;
-      }
-      if (!Flush()) return;
-    }
-  }
-
-  IoResult Receive(asio::mutable_buffer buf, bool woke) {
-    return woke ? src_.ReceiveNow(buf) : src_.TryReadSome(buf);
-  }
-
-  // One read's plaintext: into out_ to be sent as it is, or into plain_ for
-  // the sealer. False when it waits or has ended.
-  bool Take(bool woke) {
-    if (opener_) {
-      for (;;) {
-        const IoResult o = opener_->Open(out_);
-        if (o.n > 0) {
-          charge_ = asio::buffer_size(std::span<const asio::const_buffer>(out_.data(), o.n));
-          out_n_ = o.n;
-          after_ = o.ec;
-          return true;
-        }
-        if (o.ec != asio::error::would_block) return End(o.ec);
-        const IoResult r = Receive(opener_->ReceiveSpace(), woke);
-        woke = false;
-        opener_->Received(r.n);
-        if (r.n > 0) continue;
-        if (r.ec == asio::error::would_block) return Wait();
-        return End(r.ec == asio::error::eof ? opener_->EndHere() : r.ec);
-      }
-    }
-    if (!in_) in_ = shadowaead::BatchBuffers().Get();
-    const IoResult r = Receive(asio::buffer(in_.data(), shadowaead::kBatchPayload), woke);
-    if (r.n == 0) {
-      in_.Release();
-      if (r.ec == asio::error::would_block) return Wait();
-      return End(r.ec);
-    }
-    charge_ = r.n;
-    if (sealer_) {
-      plain_ = std::span<const std::uint8_t>(in_.data(), r.n);
-    } else {
-      out_[0] = asio::buffer(in_.data(), r.n);
-      out_n_ = 1;
-    }
-    return true;
-  }
-
-  // Until the source may be read; false, for Take.
-  bool Wait() {
-    if (opener_) opener_->ReleaseIdle();
-    src_.AwaitReceive(&Direction::Readable, this);
-    return false;
-  }
-
-  // Sends what Take brought, a sealed batch at a time for a sealer: true
-  // once it is all out; false when it waits or the direction has ended.
-  bool Flush() {
-    for (;;) {
-      while (out_first_ < out_n_) {
-        const IoResult r = dst_.SendSome(
-            std::span<const asio::const_buffer>(out_.data() + out_first_, out_n_ - out_first_));
-        if (!sealer_) count_ += r.n;
-        Advance(r.n);
-        if (r.ec == asio::error::would_block) {
-          dst_.AwaitSend(&Direction::Room, this);
-          return false;
-        }
-        if (r.ec) return Failed(r.ec);
-      }
-      // A sealed batch is out whole.
-      if (sealer_ && out_n_ > 0) sealer_->Sent(true);
-      out_first_ = out_n_ = 0;
-      if (plain_.empty()) break;
-      if (!sealed_) sealed_ = shadowaead::BatchBuffers().Get();
-      std::size_t taken = 0;
-      error_code ec;
-      const std::size_t size = sealer_->Seal(plain_, sealed_.span(), taken, ec);
-      if (ec) return Failed(ec);
-      plain_ = plain_.subspan(taken);
-      count_ += taken;
-      out_[0] = asio::buffer(sealed_.data(), size);
-      out_n_ = 1;
-    }
-    in_.Release();
-    sealed_.Release();
-    if (opener_) opener_->ReleaseIdle();
-    // Chunks that opened before a failing one have gone out; now the failure.
-    if (after_) return End(after_);
-    return true;
-  }
-
-  // Drops `n` sent bytes off the front of out_.
-  void Advance(std::size_t n) {
-    while (n > 0 && out_first_ < out_n_) {
-      const std::size_t k = std::min(n, out_[out_first_].size());
-      out_[out_first_] += k;
-      n -= k;
-      if (out_[out_first_].size() == 0) ++out_first_;
-    }
-  }
-
-  bool Failed(const error_code& ec) {
-    // For a sealer, out_ holds nothing but a sealed batch.
-    if (sealer_ && out_n_ > 0) sealer_->Sent(false);
-    return End(ec);
-  }
-
-  // Files the count and hands over; false, for the callers above.
-  bool End(const error_code& ec) {
-    result_ = ec == asio::error::eof ? error_code{} : ec;
-    if (opener_) opener_->DropReceived();
-    in_.Release();
-    sealed_.Release();
-    shared_.flag.AddFlow(static_cast<int64_t>(count_));
-    metrics::Add(meter_, count_);
-    shared_.busy.Idle();
-    dst_.SetReadDeadline(HandoverDeadline());
-    if (--shared_.running == 0) shared_.done.cancel();
-    return false;
-  }
-
-  static void Readable(void* self, error_code ec) {
-    auto* d = static_cast<Direction*>(self);
-    if (ec) {
-      d->End(ec);
-      return;
-    }
-    d->Run(true);
-  }
-  static void Room(void* self, error_code ec) {
-    auto* d = static_cast<Direction*>(self);
-    if (ec) {
-      d->Failed(ec);
-      return;
-    }
-    if (d->Flush()) d->Run(false);
-  }
-
-  Shared& shared_;
-  TcpStream& src_;
-  TcpStream& dst_;
-  shadowaead::streamConn* const opener_;
-  shadowaead::streamConn* const sealer_;
-  ratelimit::Limiter::Sleeper sleeper_;
-  prometheus::Counter* const meter_;
-
-  internal::BufferPool::Buffer in_;      // a plain source's bytes
-  internal::BufferPool::Buffer sealed_;  // the sealer's batch
-  std::array<asio::const_buffer, kMaxPieces> out_;  // to send: [out_first_, out_n_)
-  std::size_t out_first_ = 0, out_n_ = 0;
-  std::span<const std::uint8_t> plain_;  // still to seal
-  std::size_t charge_ = 0;               // the plaintext of the last Take
-  error_code after_;                     // the opener's failure behind the pieces
-  std::size_t count_ = 0;
-  error_code result_;
-};
-
 }  // namespace
 
-asio::awaitable<error_code> Relay(Flag& f, TcpStream& client, shadowaead::streamConn* codec,
-                                  TcpStream& target, ratelimit::Limiter& limiter,
-                                  BusyConnection& busy) {
-  Shared shared{f, busy,
-                asio::steady_timer(co_await asio::this_coro::executor,
-                                   asio::steady_timer::time_point::max())};
-  Direction up(shared, client, target, codec, nullptr, limiter, f.Meters().tcp_up);
-  Direction down(shared, target, client, nullptr, codec, limiter, f.Meters().tcp_down);
-  up.Start();
-  down.Start();
-  // Each direction's handlers refer to it: this frame waits for both.
-  while (shared.running > 0) co_await shared.done.async_wait(platform::kAwait);
-  if (up.Result() == asio::error::timed_out) co_return error_code{};
-  co_return up.Result();
+namespace relay_detail {
+
+Direction::Direction(Relay& relay, TcpStream& src, TcpStream& dst, shadowaead::streamConn* opener,
+                     shadowaead::streamConn* sealer, ratelimit::Limiter& limiter,
+                     prometheus::Counter* meter)
+    : relay_(relay),
+      src_(src),
+      dst_(dst),
+      opener_(opener),
+      sealer_(sealer),
+      sleeper_(limiter, src.Socket().get_executor()),
+      meter_(meter) {}
+
+// Reads and sends until it must wait or has ended; `woke` after a
+// readiness wait.
+void Direction::Run(bool woke) {
+  for (;;) {
+    if (!Take(woke)) return;
+    woke = false;
+    if (sleeper_.Charge(static_cast<int64_t>(charge_))) {
+      // A wait that the limiter's stop cuts short sends at once: the send
+      // then meets the connection's end.
+      sleeper_.Timer().async_wait([this](const error_code&) {
+        Relay& relay = relay_;
+        if (Flush()) Run(false);
+        relay.Settle();
+      });
+      return;
+    }
+    if (!Flush()) return;
+  }
+}
+
+IoResult Direction::Receive(asio::mutable_buffer buf, bool woke) {
+  return woke ? src_.ReceiveNow(buf) : src_.TryReadSome(buf);
+}
+
+// One read's plaintext: into out_ to be sent as it is, or into plain_ for
+// the sealer. False when it waits or has ended.
+bool Direction::Take(bool woke) {
+  if (opener_) {
+    for (;;) {
+      const IoResult o = opener_->Open(out_);
+      if (o.n > 0) {
+        charge_ = asio::buffer_size(std::span<const asio::const_buffer>(out_.data(), o.n));
+        out_n_ = o.n;
+        after_ = o.ec;
+        return true;
+      }
+      if (o.ec != asio::error::would_block) return End(o.ec);
+      const IoResult r = Receive(opener_->ReceiveSpace(), woke);
+      woke = false;
+      opener_->Received(r.n);
+      if (r.n > 0) continue;
+      if (r.ec == asio::error::would_block) return Wait();
+      return End(r.ec == asio::error::eof ? opener_->EndHere() : r.ec);
+    }
+  }
+  if (!in_) in_ = shadowaead::BatchBuffers().Get();
+  const IoResult r = Receive(asio::buffer(in_.data(), shadowaead::kBatchPayload), woke);
+  if (r.n == 0) {
+    in_.Release();
+    if (r.ec == asio::error::would_block) return Wait();
+    return End(r.ec);
+  }
+  charge_ = r.n;
+  if (sealer_) {
+    plain_ = std::span<const std::uint8_t>(in_.data(), r.n);
+  } else {
+    out_[0] = asio::buffer(in_.data(), r.n);
+    out_n_ = 1;
+  }
+  return true;
+}
+
+// Until the source may be read; false, for Take.
+bool Direction::Wait() {
+  if (opener_) opener_->ReleaseIdle();
+  src_.AwaitReceive(&Direction::Readable, this);
+  return false;
+}
+
+// Sends what Take brought, a sealed batch at a time for a sealer: true
+// once it is all out; false when it waits or the direction has ended.
+bool Direction::Flush() {
+  for (;;) {
+    while (out_first_ < out_n_) {
+      const IoResult r = dst_.SendSome(
+          std::span<const asio::const_buffer>(out_.data() + out_first_, out_n_ - out_first_));
+      if (!sealer_) count_ += r.n;
+      Advance(r.n);
+      if (r.ec == asio::error::would_block) {
+        dst_.AwaitSend(&Direction::Room, this);
+        return false;
+      }
+      if (r.ec) return Failed(r.ec);
+    }
+    // A sealed batch is out whole.
+    if (sealer_ && out_n_ > 0) sealer_->Sent(true);
+    out_first_ = out_n_ = 0;
+    if (plain_.empty()) break;
+    if (!sealed_) sealed_ = shadowaead::BatchBuffers().Get();
+    std::size_t taken = 0;
+    error_code ec;
+    const std::size_t size = sealer_->Seal(plain_, sealed_.span(), taken, ec);
+    if (ec) return Failed(ec);
+    plain_ = plain_.subspan(taken);
+    count_ += taken;
+    out_[0] = asio::buffer(sealed_.data(), size);
+    out_n_ = 1;
+  }
+  in_.Release();
+  sealed_.Release();
+  if (opener_) opener_->ReleaseIdle();
+  // Chunks that opened before a failing one have gone out; now the failure.
+  if (after_) return End(after_);
+  return true;
+}
+
+// Drops `n` sent bytes off the front of out_.
+void Direction::Advance(std::size_t n) {
+  while (n > 0 && out_first_ < out_n_) {
+    const std::size_t k = std::min(n, out_[out_first_].size());
+    out_[out_first_] += k;
+    n -= k;
+    if (out_[out_first_].size() == 0) ++out_first_;
+  }
+}
+
+bool Direction::Failed(const error_code& ec) {
+  // For a sealer, out_ holds nothing but a sealed batch.
+  if (sealer_ && out_n_ > 0) sealer_->Sent(false);
+  return End(ec);
+}
+
+// Files the count and hands over; false, for the callers above.
+bool Direction::End(const error_code& ec) {
+  result_ = ec == asio::error::eof ? error_code{} : ec;
+  if (opener_) opener_->DropReceived();
+  in_.Release();
+  sealed_.Release();
+  relay_.flag_.AddFlow(static_cast<int64_t>(count_));
+  metrics::Add(meter_, count_);
+  relay_.busy_.Idle();
+  dst_.SetReadDeadline(HandoverDeadline());
+  relay_.Ended();
+  return false;
+}
+
+void Direction::Readable(void* self, error_code ec) {
+  auto* d = static_cast<Direction*>(self);
+  Relay& relay = d->relay_;
+  if (ec) {
+    d->End(ec);
+  } else {
+    d->Run(true);
+  }
+  relay.Settle();
+}
+
+void Direction::Room(void* self, error_code ec) {
+  auto* d = static_cast<Direction*>(self);
+  Relay& relay = d->relay_;
+  if (ec) {
+    d->Failed(ec);
+  } else if (d->Flush()) {
+    d->Run(false);
+  }
+  relay.Settle();
+}
+
+}  // namespace relay_detail
+
+Relay::Relay(Flag& f, TcpStream& client, shadowaead::streamConn* codec, TcpStream& target,
+             ratelimit::Limiter& limiter, BusyConnection& busy, Done done, void* owner)
+    : flag_(f),
+      busy_(busy),
+      done_(done),
+      owner_(owner),
+      up_(*this, client, target, codec, nullptr, limiter, f.Meters().tcp_up),
+      down_(*this, target, client, nullptr, codec, limiter, f.Meters().tcp_down) {}
+
+void Relay::Start() {
+  up_.Start();
+  down_.Start();
+  Settle();
+}
+
+void Relay::Settle() {
+  if (running_ != 0) return;
+  running_ = -1;  // told once
+  done_(owner_);
+}
+
+error_code Relay::Result() const {
+  if (up_.Result() == asio::error::timed_out) return {};
+  return up_.Result();
 }
 
 }  // namespace ss2

@@ -613,6 +613,11 @@ TEST_P(ServerLifecycleTest, LocalTargetsAreRefusedUnlessAllowed) {
   EXPECT_EQ(platform::RunSync(
                 Exchange(Server(), cipher, AddrBytes("[::ffff:127.0.0.1]:" + port) + "ping", 4)),
             "ping");
+  // A name's addresses are tried in turn: the target listens on IPv4 alone,
+  // and the name may give the IPv6 loopback first.
+  EXPECT_EQ(
+      platform::RunSync(Exchange(Server(), cipher, AddrBytes("localhost:" + port) + "ping", 4)),
+      "ping");
 }
 
 // NAT entries are capped per client host and per service; an entry whose

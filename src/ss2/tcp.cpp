@@ -3,11 +3,13 @@
 // loop on the record's context, each connection on the context that
 // ConnectionContext picks (mostly the accepting one), where both of its
 // relay directions run.
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <random>
 
@@ -19,8 +21,6 @@
 #include "ss2/data_plane.h"
 #include "ss2/descriptors.h"
 #include "ss2/flag.h"
-#include "ss2/internal/buffer_pool.h"
-#include "ss2/internal/pooled_read.h"
 #include "ss2/log.h"
 #include "ss2/net.h"
 #include "ss2/relay.h"
@@ -62,109 +62,207 @@ platform::ByteStream::Clock::time_point DrainDeadline() {
   return platform::ByteStream::Clock::now() + base + std::chrono::milliseconds(extra(rng));
 }
 
-// Reads and drops everything the client sends until it goes away or the
-// drain's deadline passes; the client learns nothing about why its stream
-// was refused.
-awaitable<error_code> Discard(platform::ByteStream& c) {
-  c.SetReadDeadline(DrainDeadline());
-  for (;;) {
-    internal::BufferPool::Buffer buf;
-    platform::IoResult r =
-        co_await internal::ReadPooled(c, shadowaead::BatchBuffers(), buf, 0, SIZE_MAX);
-    if (r.ec == asio::error::eof || r.ec == asio::error::timed_out) co_return error_code{};
-    if (r.ec) co_return r.ec;
-  }
-}
-
-// Closes both sides of a connection as its handler leaves, however it
-// leaves: the client's socket, and the target's once there is one.
-class CloseBoth {
+// One client connection from its accept to its end: a state machine run by
+// its own handlers on the connection's context (the address read, the drain
+// of a refused client, the dial, then the relay), not a coroutine. It owns
+// itself: the step that finds nothing more to wait for deletes it.
+//
+// Members go in the reverse order: the relay and the target's stream, the
+// client's protocol layer and socket, then the descriptor claims, and only
+// then does the connection stop counting as open.
+class Connection {
  public:
-  CloseBoth(platform::TcpStream& client, std::optional<platform::TcpStream>& target)
-      : client_(client), target_(target) {}
-  CloseBoth(const CloseBoth&) = delete;
-  CloseBoth& operator=(const CloseBoth&) = delete;
-  ~CloseBoth() {
-    if (target_) Close(*target_);
-    Close(client_);
+  // Made on the connection's context.
+  Connection(std::shared_ptr<Flag> self, tcp::socket sock, const tcp::endpoint& peer,
+             const core::Cipher& cipher, std::shared_ptr<Conn> conn, Pending pending,
+             FdClaim client_fd)
+      : open_(conn),
+        client_claim_(std::move(client_fd)),
+        self_(std::move(self)),
+        conn_(std::move(conn)),
+        pending_(std::move(pending)),
+        raw_(std::move(sock), peer),
+        // The socket options came with the connection from the listener.
+        client_(cipher.StreamConn(std::make_unique<platform::StreamRef>(raw_))),
+        codec_(dynamic_cast<shadowaead::streamConn*>(client_.get())),
+        target_sock_(raw_.Socket().get_executor()) {
+    conn_->SetClient(&raw_);
+    metrics::Add(self_->Meters().connections, 1);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Closes both sides: the target's socket, once there is one, then the
+  // client's.
+  ~Connection() {
+    relay_.reset();
+    if (right_) Close(*right_);
+    Close(raw_);
+  }
+
+  // The first step; the connection may be gone when it returns.
+  void Begin() {
+    if (!ReadAddress(true)) delete this;
   }
 
  private:
   static void Close(platform::TcpStream& s) {
     if (error_code ec = s.Close()) platform::LogError(ec);
   }
-  platform::TcpStream& client_;
-  std::optional<platform::TcpStream>& target_;
-};
 
-// `client_fd`, the claim on the client socket's descriptor, is held for as
-// long as the socket.
-awaitable<void> HandleConn(std::shared_ptr<Flag> self, tcp::socket sock, tcp::endpoint peer,
-                           std::shared_ptr<const core::Cipher> cipher, std::shared_ptr<Conn> conn,
-                           Pending pending, FdClaim client_fd) {
-  // Locals go in the reverse order: the sockets close, then their
-  // descriptor claims go, and only then does the connection stop counting
-  // as open.
-  OpenConn open(conn);
-  const FdClaim client_claim = std::move(client_fd);
-  FdClaim target_fd;
-  BusyConnection busy;
-  // The socket options came with the connection from the listener.
-  auto ex = sock.get_executor();
-  platform::TcpStream raw(std::move(sock), peer);
-  std::optional<platform::TcpStream> right;
-  CloseBoth close_both(raw, right);
-  // The client's protocol layer over the socket; it goes first.
-  const std::unique_ptr<platform::ByteStream> client =
-      cipher->StreamConn(std::make_unique<platform::StreamRef>(raw));
-  const std::string remote = raw.RemoteAddress();
-  conn->SetClient(&raw);
-  metrics::Add(self->Meters().connections, 1);
+  // Each step answers whether the connection goes on: false once it has
+  // ended with nothing of it pending, for its caller to delete it.
 
-  // From here on, a closed connection (the stop's, or its source's cap) ends
-  // without a line of its own: its end was decided elsewhere.
-  auto [target_addr, ec] = co_await socks::ReadAddr(*client);
-  if (ec) {
-    if (!conn->Closed()) {
-      logf(address_errors, "failed to get target address from %v: %v", remote, ec);
+  // Reads the target's address, through the client's protocol layer when
+  // there is one; `woke` after a readiness wait. Plaintext that came with
+  // the address stays in the layer for the relay.
+  bool ReadAddress(bool woke) {
+    for (;;) {
+      error_code ec;
+      const std::span<std::uint8_t> want = addr_.Want(ec);
+      if (ec) return AddressFailed(ec);
+      if (want.empty()) return AddressRead();
+      const asio::mutable_buffer into(want.data(), want.size());
+      platform::IoResult r;
+      if (codec_) {
+        r = codec_->ReadNow(into);
+        if (r.ec == asio::error::would_block) {
+          r = woke ? raw_.ReceiveNow(codec_->ReceiveSpace())
+                   : raw_.TryReadSome(codec_->ReceiveSpace());
+          woke = false;
+          codec_->Received(r.n);
+          if (r.n > 0) continue;
+          if (r.ec == asio::error::eof) r.ec = codec_->EndHere();
+        }
+      } else {
+        r = woke ? raw_.ReceiveNow(into) : raw_.TryReadSome(into);
+        woke = false;
+      }
+      addr_.Got(r.n);
+      if (r.n > 0 || !r.ec) continue;
+      if (r.ec == asio::error::would_block) {
+        if (codec_) codec_->ReleaseIdle();
+        raw_.AwaitReceive(&Connection::AddressReadable, this);
+        return true;
+      }
+      return AddressFailed(r.ec == asio::error::eof ? addr_.EndHere() : r.ec);
+    }
+  }
+
+  static void AddressReadable(void* self, error_code ec) {
+    auto* c = static_cast<Connection*>(self);
+    if (!(ec ? c->AddressFailed(ec) : c->ReadAddress(true))) delete c;
+  }
+
+  // From here on, a closed connection (the stop's, or its source's cap)
+  // ends without a line of its own: its end was decided elsewhere.
+  bool AddressFailed(const error_code& ec) {
+    if (codec_) codec_->DropReceived();
+    if (!conn_->Closed()) {
+      logf(address_errors, "failed to get target address from %v: %v", raw_.RemoteAddress(), ec);
       metrics::StreamRefused(RefusalOf(ec));
     }
-    if (error_code dec = co_await Discard(raw); dec && !conn->Closed()) {
-      logf(discard_errors, "discard error: %v", dec);
+    // The client learns nothing about why its stream was refused: all it
+    // sends is read and dropped until it goes away or the drain ends.
+    raw_.SetReadDeadline(DrainDeadline());
+    return Discard(true);
+  }
+
+  bool Discard(bool woke) {
+    // Nothing is kept of what is read, so one buffer serves every
+    // connection of the thread.
+    thread_local std::array<std::uint8_t, 16384> scratch;
+    for (;;) {
+      const asio::mutable_buffer into(scratch.data(), scratch.size());
+      const platform::IoResult r = woke ? raw_.ReceiveNow(into) : raw_.TryReadSome(into);
+      woke = false;
+      if (r.n > 0) continue;
+      if (r.ec == asio::error::would_block) {
+        raw_.AwaitReceive(&Connection::DiscardReadable, this);
+        return true;
+      }
+      return Discarded(r.ec);
     }
-    co_return;
   }
-  pending.Release();
-  const std::string target = socks::String(target_addr);
 
-  tcp::socket target_sock(ex);
-  tcp::endpoint target_peer;
-  target_fd = FdClaim::Take(1);
-  if (target_fd) {
-    conn->SetTarget(&target_sock);
-    ec = co_await Dial(target, target_sock, target_peer);
-  } else {
-    ec = asio::error::no_descriptors;
+  bool Discarded(const error_code& ec) {
+    if (ec != asio::error::eof && ec != asio::error::timed_out && !conn_->Closed()) {
+      logf(discard_errors, "discard error: %v", ec);
+    }
+    return false;
   }
-  if (ec || conn->Closed()) {
-    if (!conn->Closed()) logf("failed to connect to target: %v", ec);
-    co_return;
-  }
-  platform::SetTcpOptions(target_sock.native_handle());
-  logf("proxy %s <-> %s", remote, target);
-  self->AddLog(LogAddress{remote, target, self->Uid, std::chrono::system_clock::now()});
 
-  right.emplace(std::move(target_sock), target_peer);
-  conn->SetTarget(&right->Socket());
-  ratelimit::Limiter limiter = ratelimit::New(self->Speed != 0 ? static_cast<int64_t>(self->Speed)
-                                                               : ratelimit::kDefaultRate);
-  conn->SetLimiter(&limiter);
-  // The relay drives the client's socket itself, through the protocol
-  // layer's own interface (none for the plain cipher).
-  auto* codec = dynamic_cast<shadowaead::streamConn*>(client.get());
-  error_code rec = co_await Relay(*self, raw, codec, *right, limiter, busy);
-  if (rec && !conn->Closed()) logf("relay error: %v", rec);
-}
+  static void DiscardReadable(void* self, error_code ec) {
+    auto* c = static_cast<Connection*>(self);
+    if (!(ec ? c->Discarded(ec) : c->Discard(true))) delete c;
+  }
+
+  bool AddressRead() {
+    pending_.Release();
+    target_ = socks::String(addr_.Address());
+    target_fd_ = FdClaim::Take(1);
+    if (!target_fd_) return Dialed(asio::error::no_descriptors);
+    conn_->SetTarget(&target_sock_);
+    const error_code ec = dialer_.Start(target_, target_sock_, &Connection::DialEnded, this);
+    if (ec == asio::error::would_block) return true;
+    return Dialed(ec);
+  }
+
+  static void DialEnded(void* self, error_code ec) {
+    auto* c = static_cast<Connection*>(self);
+    if (!c->Dialed(ec)) delete c;
+  }
+
+  bool Dialed(const error_code& ec) {
+    if (ec || conn_->Closed()) {
+      if (!conn_->Closed()) logf("failed to connect to target: %v", ec);
+      return false;
+    }
+    platform::SetTcpOptions(target_sock_.native_handle());
+    const std::string remote = raw_.RemoteAddress();
+    logf("proxy %s <-> %s", remote, target_);
+    self_->AddLog(LogAddress{remote, target_, self_->Uid, std::chrono::system_clock::now()});
+
+    right_.emplace(std::move(target_sock_), dialer_.Peer());
+    conn_->SetTarget(&right_->Socket());
+    limiter_.emplace(
+        self_->Speed != 0 ? static_cast<int64_t>(self_->Speed) : ratelimit::kDefaultRate,
+        ratelimit::Limiter::Clock::now());
+    conn_->SetLimiter(&*limiter_);
+    relay_.emplace(*self_, raw_, codec_, *right_, *limiter_, busy_, &Connection::Relayed, this);
+    // The relay tells its end, and the connection ends then.
+    relay_->Start();
+    return true;
+  }
+
+  static void Relayed(void* self) {
+    auto* c = static_cast<Connection*>(self);
+    if (const error_code ec = c->relay_->Result(); ec && !c->conn_->Closed()) {
+      logf("relay error: %v", ec);
+    }
+    delete c;
+  }
+
+  const OpenConn open_;
+  const FdClaim client_claim_;  // the client socket's descriptor, for as long as the socket
+  FdClaim target_fd_;
+  BusyConnection busy_;
+  const std::shared_ptr<Flag> self_;
+  const std::shared_ptr<Conn> conn_;
+  Pending pending_;
+  platform::TcpStream raw_;
+  // The client's protocol layer over the socket, and its own interface
+  // (none for the plain cipher), which the address read and the relay use.
+  const std::unique_ptr<platform::ByteStream> client_;
+  shadowaead::streamConn* const codec_;
+  socks::AddrReader addr_;
+  std::string target_;
+  tcp::socket target_sock_;
+  Dialer dialer_;
+  std::optional<platform::TcpStream> right_;
+  std::optional<ratelimit::Limiter> limiter_;
+  std::optional<Relay> relay_;
+};
 
 // After a failed accept: false when the loop is to end (the stop closed the
 // listener); otherwise true, after a pause when descriptors ran out.
@@ -222,10 +320,23 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
     auto conn_ex = sock.get_executor();
     auto conn = std::make_shared<Conn>(conn_ex, peer.address());
     Pending pending(conn);
-    asio::co_spawn(conn_ex,
-                   HandleConn(self, std::move(sock), peer, cipher, std::move(conn),
-                              std::move(pending), std::move(fd)),
-                   SpawnHandler());
+    // The connection is made and started where it will run: here, at once,
+    // when the accepting context keeps it.
+    auto start = [self, sock = std::move(sock), peer, cipher, conn = std::move(conn),
+                  pending = std::move(pending), fd = std::move(fd)]() mutable {
+      try {
+        (new Connection(self, std::move(sock), peer, *cipher, std::move(conn), std::move(pending),
+                        std::move(fd)))
+            ->Begin();
+      } catch (...) {
+        LogSpawnFailure(std::current_exception());
+      }
+    };
+    if (conn_ex == li->get_executor()) {
+      start();
+    } else {
+      asio::post(conn_ex, std::move(start));
+    }
   }
 }
 

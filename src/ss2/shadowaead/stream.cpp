@@ -43,12 +43,17 @@ std::unique_ptr<streamConn> NewConn(std::unique_ptr<platform::ByteStream> conn,
 }
 
 asio::awaitable<error_code> streamConn::initReader() {
-  // The salt comes in with whatever follows it, into the receive buffer.
-  const std::size_t salt_size = cipher_->SaltSize();
-  if (error_code ec = co_await fill(salt_size, 0)) {
+  if (error_code ec = co_await fill(cipher_->SaltSize(), 0)) {
     DropReceived();
     co_return ec;
   }
+  co_return setupReader();
+}
+
+error_code streamConn::setupReader() {
+  // The salt comes first, then the chunks under the subkey that it gives.
+  const std::size_t salt_size = cipher_->SaltSize();
+  if (rx_.end - rx_.begin < salt_size) return asio::error::would_block;
   std::array<std::uint8_t, 32> salt{};
   std::memcpy(salt.data(), rx_.in.data() + rx_.begin, salt_size);
   rx_.begin += salt_size;
@@ -62,13 +67,13 @@ asio::awaitable<error_code> streamConn::initReader() {
   }
   if (ec) {
     DropReceived();
-    co_return ec;
+    return ec;
   }
   r_.emplace(std::move(*aead));
   r_->salt = salt;
   r_->salt_size = salt_size;
   ReleaseIdle();
-  co_return error_code{};
+  return {};
 }
 
 error_code streamConn::initWriter() {
@@ -215,6 +220,30 @@ asio::awaitable<IoResult> streamConn::Read(asio::mutable_buffer b) {
   co_return IoResult{{}, n};
 }
 
+IoResult streamConn::ReadNow(asio::mutable_buffer b) {
+  if (!r_) {
+    if (error_code ec = setupReader()) return IoResult{ec, 0};
+  }
+  reader& r = *r_;
+  if (r.leftover.empty()) {
+    std::span<std::uint8_t> payload;
+    switch (openReceived(payload)) {
+      case Opened::kChunk:
+        r.leftover = payload;
+        break;
+      case Opened::kFailed:
+        DropReceived();
+        return IoResult{make_error_code(Errc::kAuthFailed), 0};
+      case Opened::kMore:
+        return IoResult{asio::error::would_block, 0};
+    }
+  }
+  const std::size_t n = std::min(b.size(), r.leftover.size());
+  std::memcpy(b.data(), r.leftover.data(), n);
+  r.leftover = r.leftover.subspan(n);
+  return IoResult{{}, n};
+}
+
 asio::awaitable<IoResult> streamConn::WriteTo(platform::ByteStream& dst) {
   if (!r_) {
     if (error_code ec = co_await initReader()) co_return IoResult{ec, 0};
@@ -351,6 +380,7 @@ IoResult streamConn::Open(std::span<asio::const_buffer> pieces) {
 
 error_code streamConn::EndHere() const {
   const std::size_t pending = rx_.end - rx_.begin;
+  // Before the reader is set up, the pending bytes are part of the salt.
   const bool has_length = r_ && r_->length != kNoLength;
   if (pending == 0 || (has_length && pending <= kHeader)) return asio::error::eof;
   return platform::StreamErrc::kUnexpectedEof;

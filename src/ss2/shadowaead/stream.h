@@ -75,22 +75,28 @@ class streamConn final : public platform::ByteStream {
 
   // ---- For a relay that moves the bytes itself, with handlers of its own:
   // received bytes are fed in and opened plaintext comes out; plaintext goes
-  // in and sealed bytes come out. Nothing here waits. Reading this way needs
-  // the reading half set up by a Read first (the target's address).
+  // in and sealed bytes come out. Nothing here waits. Open needs the
+  // reading half set up by a read first (the target's address).
   //
+  // Plaintext into `b` from what has been received (setting the reading
+  // half up once its salt is in): what is left of the last chunk, else the
+  // next chunk, opened; would_block when more must be received first.
+  // Errors as Read's.
+  platform::IoResult ReadNow(boost::asio::mutable_buffer b);
   // Room for the next receive at the end of the receive buffer (taken from
   // the pool if none is held), after moving what is pending to the front.
   // Not while opened pieces are still to be written.
   boost::asio::mutable_buffer ReceiveSpace();
   // `n` bytes were received into ReceiveSpace().
   void Received(std::size_t n) { rx_.end += n; }
-  // Opens what has been received, the last Read's leftover first, into at
+  // Opens what has been received, the last read's leftover first, into at
   // most pieces.size() plaintext pieces, valid until ReleaseIdle: `n` is how
   // many. would_block when none and more must be received; kAuthFailed for
   // a chunk that does not open (the pieces before it are good).
   platform::IoResult Open(std::span<boost::asio::const_buffer> pieces);
   // What the stream ending now means: eof at a chunk's boundary (or between
-  // a chunk's sealed length and its payload), kUnexpectedEof inside.
+  // a chunk's sealed length and its payload) or before any of the salt,
+  // kUnexpectedEof inside.
   boost::system::error_code EndHere() const;
   // Gives the receive buffer back once nothing in it is pending.
   void ReleaseIdle();
@@ -149,6 +155,9 @@ class streamConn final : public platform::ByteStream {
   };
 
   boost::asio::awaitable<boost::system::error_code> initReader();
+  // Sets the reading half up from the received salt: would_block until it
+  // has all come.
+  boost::system::error_code setupReader();
   // Sets the writing half up; its salt is sent with the first bytes.
   boost::system::error_code initWriter();
   // One inner write of `out`, which starts with the unsent salt if there is

@@ -24,41 +24,49 @@ const boost::system::error_category& ErrorCategory() {
   return category;
 }
 
-asio::awaitable<ReadAddrViewResult> readAddr(platform::ByteStream& r, std::span<std::uint8_t> b) {
-  if (b.size() < MaxAddrLen) {
-    co_return ReadAddrViewResult{{}, platform::StreamErrc::kShortBuffer};
-  }
-  auto read = [&](std::size_t from, std::size_t n) {
-    return platform::ReadFull(r, asio::buffer(b.data() + from, n));
-  };
-  platform::IoResult res = co_await read(0, 1);
-  if (res.ec) co_return ReadAddrViewResult{{}, res.ec};
-  std::size_t len = 0;
-  switch (b[0]) {
+std::span<std::uint8_t> AddrReader::Want(error_code& ec) {
+  if (have_ == 0) return std::span<std::uint8_t>(b_.data(), 1);
+  std::size_t end = 0;
+  switch (b_[0]) {
     case AtypIPv4:
-      len = 7;
+      end = 7;
       break;
     case AtypIPv6:
-      len = 19;
+      end = 19;
       break;
     case AtypDomainName:
-      res = co_await read(1, 1);
-      if (res.ec) co_return ReadAddrViewResult{{}, res.ec};
-      len = std::size_t{b[1]} + 4;
+      end = have_ < 2 ? 2 : std::size_t{b_[1]} + 4;
       break;
     default:
-      co_return ReadAddrViewResult{{}, ErrAddressNotSupported};
+      ec = ErrAddressNotSupported;
+      return {};
   }
-  const std::size_t have = b[0] == AtypDomainName ? 2 : 1;
-  res = co_await read(have, len - have);
-  co_return ReadAddrViewResult{AddrView(b.data(), len), res.ec};
+  return std::span<std::uint8_t>(b_.data() + have_, end - have_);
+}
+
+error_code AddrReader::EndHere() const {
+  // The parts start at the type byte, after it, and after a name's length.
+  const std::size_t part =
+      have_ >= 2 && b_[0] == AtypDomainName ? 2 : std::min<std::size_t>(have_, 1);
+  if (have_ > part) return platform::StreamErrc::kUnexpectedEof;
+  return asio::error::eof;
 }
 
 asio::awaitable<ReadAddrResult> ReadAddr(platform::ByteStream& r) {
-  Addr buf(MaxAddrLen);
-  ReadAddrViewResult res = co_await readAddr(r, buf);
-  buf.resize(res.addr.size());
-  co_return ReadAddrResult{std::move(buf), res.ec};
+  AddrReader a;
+  for (;;) {
+    error_code ec;
+    const std::span<std::uint8_t> want = a.Want(ec);
+    if (ec) co_return ReadAddrResult{{}, ec};
+    if (want.empty()) break;
+    const platform::IoResult res = co_await r.ReadSome(asio::buffer(want.data(), want.size()));
+    a.Got(res.n);
+    if (res.ec && res.n == 0) {
+      co_return ReadAddrResult{{}, res.ec == asio::error::eof ? a.EndHere() : res.ec};
+    }
+  }
+  const AddrView addr = a.Address();
+  co_return ReadAddrResult{Addr(addr.begin(), addr.end()), {}};
 }
 
 AddrView SplitAddr(std::span<const std::uint8_t> b) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "testing/memory_stream.h"
 #include "testing/vectors.h"
 
@@ -63,21 +65,24 @@ TEST(ReadAddr, Cases) {
   }
 }
 
-TEST(ReadAddr, ShortBufferReadsNothing) {
-  MemoryStream s({Unhex("017f0000011f90")});
-  std::vector<std::uint8_t> buf(MaxAddrLen - 1);
-  ReadAddrViewResult r = RunSync(readAddr(s, buf));
-  EXPECT_EQ(r.ec, platform::StreamErrc::kShortBuffer);
-  EXPECT_EQ(s.Consumed(), 0u);
-}
-
-TEST(ReadAddr, ViewSharesCallerBuffer) {
-  MemoryStream s({Unhex("017f0000011f90")});
-  std::vector<std::uint8_t> buf(MaxAddrLen);
-  ReadAddrViewResult r = RunSync(readAddr(s, buf));
-  ASSERT_FALSE(r.ec);
-  EXPECT_EQ(r.addr.data(), buf.data());
-  EXPECT_EQ(String(r.addr), "127.0.0.1:8080");
+// The reader asks for one part at a time, and for nothing past the address.
+TEST(AddrReader, WantsEachPartInTurn) {
+  const std::string wire = Unhex("03036162630050ff");  // "abc:80", then a payload byte
+  AddrReader a;
+  std::vector<std::size_t> wants;
+  std::size_t at = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    const std::span<std::uint8_t> want = a.Want(ec);
+    ASSERT_FALSE(ec);
+    if (want.empty()) break;
+    wants.push_back(want.size());
+    std::memcpy(want.data(), wire.data() + at, want.size());
+    at += want.size();
+    a.Got(want.size());
+  }
+  EXPECT_EQ(wants, (std::vector<std::size_t>{1, 1, 5}));
+  EXPECT_EQ(String(a.Address()), "abc:80");
 }
 
 TEST(SplitAddr, Cases) {
