@@ -5,7 +5,6 @@
 #include <span>
 
 #include "metrics/metrics.h"
-#include "platform/await.h"
 #include "ss2/data_plane.h"
 #include "ss2/flag.h"
 #include "ss2/shadowaead/stream.h"
