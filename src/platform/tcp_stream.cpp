@@ -347,18 +347,17 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
 TcpStream::TcpStream(asio::ip::tcp::socket socket)
     : socket_(std::move(socket)), watch_(std::make_shared<Watchdog>(socket_.get_executor())) {
   error_code ec;
-  remote_ = socket_.remote_endpoint(ec);
-  remote_known_ = !ec;
+  const asio::ip::tcp::endpoint remote = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = remote;
 }
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
     : socket_(std::move(socket)),
       watch_(std::make_shared<Watchdog>(socket_.get_executor())),
-      remote_(remote),
-      remote_known_(true) {}
+      remote_(remote) {}
 
 std::string TcpStream::RemoteAddress() const {
-  return remote_known_ ? EndpointText(remote_) : std::string();
+  return remote_ ? EndpointText(*remote_) : std::string();
 }
 
 TcpStream::~TcpStream() { watch_->timer.cancel(); }
@@ -470,9 +469,12 @@ void TcpStream::AwaitReceive(Wake wake, void* owner) {
     return;
   }
   AsyncMayProceed(IoOf(socket_), Reactor::read_op,
-                  asio::bind_cancellation_slot(
-                      watch_->read_cancel.slot(),
-                      [this, wake, owner](const error_code& ec) { wake(owner, EndRead(ec)); }));
+                  asio::bind_cancellation_slot(watch_->read_cancel.slot(),
+                                               [this, wake, owner](const error_code& ec) {
+                                                 // Readable: the next TryReadSome receives.
+                                                 if (!ec) drained_ = false;
+                                                 wake(owner, EndRead(ec));
+                                               }));
 }
 
 IoResult TcpStream::SendSome(std::span<const asio::const_buffer> bufs) {

@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/byte_stream.h"
@@ -92,13 +93,15 @@ class TcpStream final : public ByteStream {
 
   // For a connection driven by handlers of its own instead of coroutines:
   // one wait of each kind at a time.
-  using Wake = platform::Wake;
-  // One receive that doesn't wait, after a wake: would_block when nothing
-  // has come; the deadline and a kept end are reported as by ReadSome.
+  //
+  // One receive that doesn't wait, whether or not the last one came back
+  // short (TryReadSome skips it then): would_block when nothing has come;
+  // the deadline and a kept end are reported as by ReadSome.
   IoResult ReceiveNow(boost::asio::mutable_buffer buf);
-  // Wakes once a receive may not fail for want of data: at once when the
-  // stream has ended, or with timed_out at the read deadline, which cuts
-  // this wait short as it does a read.
+  // Wakes once a receive may not fail for want of data, after which
+  // TryReadSome receives: at once when the stream has ended, or with
+  // timed_out at the read deadline, which cuts this wait short as it does a
+  // read.
   void AwaitReceive(Wake wake, void* owner);
   // Sends what the socket takes now, without waiting: the count, or
   // would_block when it takes nothing, after which AwaitSend waits for room.
@@ -145,11 +148,11 @@ class TcpStream final : public ByteStream {
   boost::system::error_code ended_;
   // The last receive came back short, so most likely took everything there
   // was: a non-waiting read leaves the next receive to a read that may wait.
-  // Starts true: the first read is one that may wait.
+  // Starts true: the first read is one that may wait. A readiness wake
+  // (AwaitReceive) clears it.
   bool drained_ = true;
-  // The peer's address; its text is made only when asked for.
-  boost::asio::ip::tcp::endpoint remote_;
-  bool remote_known_ = false;
+  // The peer's address when known; its text is made only when asked for.
+  std::optional<boost::asio::ip::tcp::endpoint> remote_;
 };
 
 }  // namespace platform

@@ -34,7 +34,8 @@ struct Quoted {
 namespace log_detail {
 
 // One value of a logf call: the text it already is, or the text made of it.
-// Made only in place, as an element of the call's array of values.
+// Made only in place, as an element of the call's array of values, and
+// never moved: its view may be of its own text.
 class Arg {
  public:
   template <class T>
@@ -47,19 +48,18 @@ class Arg {
       view_ = std::string_view(v);
     } else {
       own_ = platform::log_detail::Text(v);
-      owned_ = true;
+      view_ = own_;
     }
   }
   Arg(const Arg&) = delete;
   Arg& operator=(const Arg&) = delete;
 
-  std::string_view Text() const { return owned_ ? std::string_view(own_) : view_; }
+  std::string_view Text() const { return view_; }
   bool IsQuoted() const { return quoted_; }
 
  private:
   std::string_view view_;
   std::string own_;
-  bool owned_ = false;
   bool quoted_ = false;
 };
 

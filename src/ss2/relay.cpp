@@ -44,18 +44,16 @@ Direction::Direction(Relay& relay, TcpStream& src, TcpStream& dst, shadowaead::s
       sleeper_(limiter, src.Socket().get_executor()),
       meter_(meter) {}
 
-// Reads and sends until it must wait or has ended; `woke` after a
-// readiness wait.
-void Direction::Run(bool woke) {
+// Reads and sends until it must wait or has ended.
+void Direction::Run() {
   for (;;) {
-    if (!Take(woke)) return;
-    woke = false;
+    if (!Take()) return;
     if (sleeper_.Charge(static_cast<int64_t>(charge_))) {
       // A wait that the limiter's stop cuts short sends at once: the send
       // then meets the connection's end.
       sleeper_.Timer().async_wait([this](const error_code&) {
         Relay& relay = relay_;
-        if (Flush()) Run(false);
+        if (Flush()) Run();
         relay.Settle();
       });
       return;
@@ -64,13 +62,9 @@ void Direction::Run(bool woke) {
   }
 }
 
-IoResult Direction::Receive(asio::mutable_buffer buf, bool woke) {
-  return woke ? src_.ReceiveNow(buf) : src_.TryReadSome(buf);
-}
-
 // One read's plaintext: into out_ to be sent as it is, or into plain_ for
 // the sealer. False when it waits or has ended.
-bool Direction::Take(bool woke) {
+bool Direction::Take() {
   if (opener_) {
     for (;;) {
       const IoResult o = opener_->Open(out_);
@@ -81,8 +75,7 @@ bool Direction::Take(bool woke) {
         return true;
       }
       if (o.ec != asio::error::would_block) return End(o.ec);
-      const IoResult r = Receive(opener_->ReceiveSpace(), woke);
-      woke = false;
+      const IoResult r = src_.TryReadSome(opener_->ReceiveSpace());
       opener_->Received(r.n);
       if (r.n > 0) continue;
       if (r.ec == asio::error::would_block) return Wait();
@@ -90,7 +83,7 @@ bool Direction::Take(bool woke) {
     }
   }
   if (!in_) in_ = shadowaead::BatchBuffers().Get();
-  const IoResult r = Receive(asio::buffer(in_.data(), shadowaead::kBatchPayload), woke);
+  const IoResult r = src_.TryReadSome(asio::buffer(in_.data(), shadowaead::kBatchPayload));
   if (r.n == 0) {
     in_.Release();
     if (r.ec == asio::error::would_block) return Wait();
@@ -186,7 +179,7 @@ void Direction::Readable(void* self, error_code ec) {
   if (ec) {
     d->End(ec);
   } else {
-    d->Run(true);
+    d->Run();
   }
   relay.Settle();
 }
@@ -197,7 +190,7 @@ void Direction::Room(void* self, error_code ec) {
   if (ec) {
     d->Failed(ec);
   } else if (d->Flush()) {
-    d->Run(false);
+    d->Run();
   }
   relay.Settle();
 }

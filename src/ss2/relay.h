@@ -51,13 +51,12 @@ class Direction {
   Direction(const Direction&) = delete;
   Direction& operator=(const Direction&) = delete;
 
-  void Start() { Run(false); }
+  void Start() { Run(); }
   const boost::system::error_code& Result() const { return result_; }
 
  private:
-  void Run(bool woke);
-  platform::IoResult Receive(boost::asio::mutable_buffer buf, bool woke);
-  bool Take(bool woke);
+  void Run();
+  bool Take();
   bool Wait();
   bool Flush();
   void Advance(std::size_t n);

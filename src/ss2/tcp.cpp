@@ -114,9 +114,10 @@ class Connection {
   // ended with nothing of it pending, for its caller to delete it.
 
   // Reads the target's address, through the client's protocol layer when
-  // there is one; `woke` after a readiness wait. Plaintext that came with
-  // the address stays in the layer for the relay.
-  bool ReadAddress(bool woke) {
+  // there is one; `at_once` makes a receive before any wait, for a new
+  // connection whose first bytes may have come with it. Plaintext that came
+  // with the address stays in the layer for the relay.
+  bool ReadAddress(bool at_once) {
     for (;;) {
       error_code ec;
       const std::span<std::uint8_t> want = addr_.Want(ec);
@@ -127,16 +128,16 @@ class Connection {
       if (codec_) {
         r = codec_->ReadNow(into);
         if (r.ec == asio::error::would_block) {
-          r = woke ? raw_.ReceiveNow(codec_->ReceiveSpace())
-                   : raw_.TryReadSome(codec_->ReceiveSpace());
-          woke = false;
+          r = at_once ? raw_.ReceiveNow(codec_->ReceiveSpace())
+                      : raw_.TryReadSome(codec_->ReceiveSpace());
+          at_once = false;
           codec_->Received(r.n);
           if (r.n > 0) continue;
           if (r.ec == asio::error::eof) r.ec = codec_->EndHere();
         }
       } else {
-        r = woke ? raw_.ReceiveNow(into) : raw_.TryReadSome(into);
-        woke = false;
+        r = at_once ? raw_.ReceiveNow(into) : raw_.TryReadSome(into);
+        at_once = false;
       }
       addr_.Got(r.n);
       if (r.n > 0 || !r.ec) continue;
@@ -151,7 +152,7 @@ class Connection {
 
   static void AddressReadable(void* self, error_code ec) {
     auto* c = static_cast<Connection*>(self);
-    if (!(ec ? c->AddressFailed(ec) : c->ReadAddress(true))) delete c;
+    if (!(ec ? c->AddressFailed(ec) : c->ReadAddress(false))) delete c;
   }
 
   // From here on, a closed connection (the stop's, or its source's cap)
@@ -165,17 +166,16 @@ class Connection {
     // The client learns nothing about why its stream was refused: all it
     // sends is read and dropped until it goes away or the drain ends.
     raw_.SetReadDeadline(DrainDeadline());
-    return Discard(true);
+    return Discard();
   }
 
-  bool Discard(bool woke) {
+  bool Discard() {
     // Nothing is kept of what is read, so one buffer serves every
     // connection of the thread.
     thread_local std::array<std::uint8_t, 16384> scratch;
     for (;;) {
       const asio::mutable_buffer into(scratch.data(), scratch.size());
-      const platform::IoResult r = woke ? raw_.ReceiveNow(into) : raw_.TryReadSome(into);
-      woke = false;
+      const platform::IoResult r = raw_.TryReadSome(into);
       if (r.n > 0) continue;
       if (r.ec == asio::error::would_block) {
         raw_.AwaitReceive(&Connection::DiscardReadable, this);
@@ -194,7 +194,7 @@ class Connection {
 
   static void DiscardReadable(void* self, error_code ec) {
     auto* c = static_cast<Connection*>(self);
-    if (!(ec ? c->Discarded(ec) : c->Discard(true))) delete c;
+    if (!(ec ? c->Discarded(ec) : c->Discard())) delete c;
   }
 
   bool AddressRead() {

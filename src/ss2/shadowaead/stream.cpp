@@ -213,11 +213,17 @@ asio::awaitable<IoResult> streamConn::Read(asio::mutable_buffer b) {
     }
     r.leftover = payload;
   }
+  const std::size_t n = takeLeftover(b);
+  ReleaseIdle();
+  co_return IoResult{{}, n};
+}
+
+std::size_t streamConn::takeLeftover(asio::mutable_buffer b) {
+  reader& r = *r_;
   const std::size_t n = std::min(b.size(), r.leftover.size());
   std::memcpy(b.data(), r.leftover.data(), n);
   r.leftover = r.leftover.subspan(n);
-  ReleaseIdle();
-  co_return IoResult{{}, n};
+  return n;
 }
 
 IoResult streamConn::ReadNow(asio::mutable_buffer b) {
@@ -238,10 +244,7 @@ IoResult streamConn::ReadNow(asio::mutable_buffer b) {
         return IoResult{asio::error::would_block, 0};
     }
   }
-  const std::size_t n = std::min(b.size(), r.leftover.size());
-  std::memcpy(b.data(), r.leftover.data(), n);
-  r.leftover = r.leftover.subspan(n);
-  return IoResult{{}, n};
+  return IoResult{{}, takeLeftover(b)};
 }
 
 asio::awaitable<IoResult> streamConn::WriteTo(platform::ByteStream& dst) {

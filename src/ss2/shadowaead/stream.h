@@ -169,6 +169,9 @@ class streamConn final : public platform::ByteStream {
   // Opens one chunk in place in rx_.in, receiving as needed; the result is
   // its payload.
   boost::asio::awaitable<platform::IoResult> read(std::span<std::uint8_t>& payload);
+  // Copies what it can of the last chunk's plaintext not yet handed out
+  // into `b`: how much.
+  std::size_t takeLeftover(boost::asio::mutable_buffer b);
   // Opens the next chunk from what has been received, without waiting:
   // kMore when it has not all arrived yet.
   Opened openReceived(std::span<std::uint8_t>& payload);
