@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
-#include <deque>
+#include <chrono>
+#include <list>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "platform/tcp_stream.h"
 #include "ratelimit/ratelimit.h"
@@ -24,10 +26,21 @@ std::atomic<int64_t> open_connections{0};
 // The open connections of the context that this thread runs.
 thread_local Conn* open_head = nullptr;
 
-std::mutex pending_mu;  // guards pending
-std::map<Source, std::deque<std::shared_ptr<Conn>>> pending;
+// Connections short of their first bytes, oldest first: of every source,
+// and of each source. Each one listed is kept alive by its Pending.
+std::mutex pending_mu;  // guards waiting_all, waiting_by_source and the Conns' places in them
+std::list<Conn*> waiting_all;
+std::map<Source, std::list<Conn*>> waiting_by_source;
 
-LogRate evictions;
+LogRate evictions, give_ways;
+
+// Takes `c` off the lists; under pending_mu.
+void Unlist(Conn* c, std::list<Conn*>& of_source) {
+  waiting_all.erase(c->waiting.in_all);
+  of_source.erase(c->waiting.in_source);
+  if (of_source.empty()) waiting_by_source.erase(c->From());
+  c->waiting.listed = false;
+}
 
 void ShutDown(asio::ip::tcp::socket& s) {
   boost::system::error_code ignored;
@@ -90,17 +103,24 @@ Pending::Pending(std::shared_ptr<Conn> conn) {
   const size_t cap = config().pendingPerSource;
   if (cap == 0) return;
   conn_ = std::move(conn);
-  std::shared_ptr<Conn> oldest;
+  Conn* c = conn_.get();
+  const auto now = std::chrono::steady_clock::now();
+  const auto culled_before = now - config().pendingGrace;
+  std::vector<std::shared_ptr<Conn>> culled;
   {
     std::lock_guard lk(pending_mu);
-    auto& q = pending[conn_->From()];
-    q.push_back(conn_);
-    if (q.size() > cap) {
-      oldest = std::move(q.front());
-      q.pop_front();
+    auto& of_source = waiting_by_source[c->From()];
+    c->waiting.listed = true;
+    c->waiting.since = now;
+    c->waiting.in_all = waiting_all.insert(waiting_all.end(), c);
+    c->waiting.in_source = of_source.insert(of_source.end(), c);
+    while (of_source.size() > cap && of_source.front()->waiting.since <= culled_before) {
+      Conn* oldest = of_source.front();
+      culled.push_back(oldest->shared_from_this());
+      Unlist(oldest, of_source);
     }
   }
-  if (oldest) {
+  for (const auto& oldest : culled) {
     logf(evictions, "too many connections waiting from %s: closed the oldest",
          oldest->From().Text());
     oldest->CloseLater();
@@ -109,14 +129,27 @@ Pending::Pending(std::shared_ptr<Conn> conn) {
 
 void Pending::Release() {
   if (!conn_) return;
-  std::lock_guard lk(pending_mu);
-  auto it = pending.find(conn_->From());
-  if (it != pending.end()) {
-    auto& q = it->second;
-    if (auto pos = std::find(q.begin(), q.end(), conn_); pos != q.end()) q.erase(pos);
-    if (q.empty()) pending.erase(it);
+  {
+    std::lock_guard lk(pending_mu);
+    if (conn_->waiting.listed) Unlist(conn_.get(), waiting_by_source[conn_->From()]);
   }
   conn_.reset();
+}
+
+bool GiveWayToNewConnection() {
+  std::shared_ptr<Conn> oldest;
+  {
+    std::lock_guard lk(pending_mu);
+    if (waiting_all.empty()) return false;
+    Conn* c = waiting_all.front();
+    if (c->waiting.since > std::chrono::steady_clock::now() - config().pendingGrace) return false;
+    oldest = c->shared_from_this();
+    Unlist(c, waiting_by_source[c->From()]);
+  }
+  logf(give_ways, "out of descriptors: closed a connection waiting from %s",
+       oldest->From().Text());
+  oldest->CloseLater();
+  return true;
 }
 
 int64_t OpenConnections() { return open_connections.load(std::memory_order_relaxed); }

@@ -1,7 +1,9 @@
 // The TCP connections that the proxy services handle, as others may need to
-// reach them: the stop closes every one still open when its grace ends, and
-// a source address that keeps too many connections short of their first
-// chunk loses its oldest one.
+// reach them: the stop closes every one still open when its grace ends; a
+// source address that keeps too many connections short of their first
+// chunk loses its oldest ones that have waited past a grace; and when
+// descriptors run short, the oldest such connection of any source gives way
+// to a new one.
 //
 // Thread safety: a Conn belongs to its connection's context; Close runs
 // there only (CloseLater posts it). Each context keeps its own list of open
@@ -13,7 +15,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 
 #include "ss2/net.h"
@@ -48,6 +52,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const ss2::Source& From() const { return source_; }
 
+  // Its place among the connections short of their first bytes, of every
+  // source and of its own, and since when: touched only by Pending and
+  // GiveWayToNewConnection, under the lock of those lists.
+  struct WaitingPlace {
+    bool listed = false;
+    std::chrono::steady_clock::time_point since;
+    std::list<Conn*>::iterator in_all, in_source;
+  } waiting;
+
  private:
   friend class OpenConn;
   boost::asio::any_io_executor ex_;
@@ -81,7 +94,9 @@ class OpenConn {
 // Holds a connection on its source's list of connections before their
 // first chunk or being drained, from construction until Release (or its
 // end). Joining makes it the newest of its source; if that source then has
-// more than config().pendingPerSource, its oldest is taken off and closed.
+// more than config().pendingPerSource, its oldest that have waited longer
+// than config().pendingGrace are taken off and closed, down to the cap, so
+// that a burst of connections that each send promptly is never touched.
 class Pending {
  public:
   explicit Pending(std::shared_ptr<Conn> conn);
@@ -94,6 +109,14 @@ class Pending {
  private:
   std::shared_ptr<Conn> conn_;
 };
+
+// For an accept loop out of descriptors: closes the connection that has
+// waited longest for its first bytes (or been drained longest), if that is
+// longer than config().pendingGrace, so that its descriptors go to a new
+// client instead of leaving that client in the listen queue behind silent
+// ones. Whether it closed one; its descriptors come free once its handler
+// has run on its own context.
+bool GiveWayToNewConnection();
 
 // TCP connections being handled now, over every record of the process.
 int64_t OpenConnections();

@@ -52,6 +52,9 @@ struct Config {
   // TCP connections of one source address, over every server, that may wait
   // for their first chunk or be drained at once; 0: no cap.
   size_t pendingPerSource = 32;
+  // How long such a connection may wait before the cap, or a shortage of
+  // descriptors, may close it: a burst that sends promptly is left alone.
+  std::chrono::milliseconds pendingGrace = std::chrono::seconds(2);
   // Descriptors kept free for the rest of the process (see descriptors.h).
   int64_t fdReserve = 64;
   // A client whose first bytes failed is drained for this long plus a random

@@ -111,9 +111,32 @@ Source::Source(const asio::ip::address& a) : net(Unmapped(a)) {
 
 std::string Source::Text() const { return net.is_v6() ? net.to_string() + "/64" : net.to_string(); }
 
+// The IPv4 address that an IPv6 address of a translation or tunnelling form
+// carries, which is where its packets end up: IPv4-compatible ::a.b.c.d,
+// NAT64 64:ff9b::/96 and the local-use 64:ff9b:1::/48, and 6to4 2002::/16.
+// A local-use address is read as a /96 one, with the address at its end;
+// one of a shorter prefix has zeros there, which count as this host.
+std::optional<asio::ip::address_v4> EmbeddedV4(const asio::ip::address_v6& v6) {
+  const auto b = v6.to_bytes();
+  auto v4 = [&](int i, int j, int k, int l) {
+    return asio::ip::address_v4(asio::ip::address_v4::bytes_type{b[i], b[j], b[k], b[l]});
+  };
+  auto zeros = [&](int from, int to) {
+    return std::all_of(b.begin() + from, b.begin() + to, [](uint8_t x) { return x == 0; });
+  };
+  const bool nat64 = b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b &&
+                     (zeros(4, 12) || (b[4] == 0x00 && b[5] == 0x01));
+  if (zeros(0, 12) || nat64) return v4(12, 13, 14, 15);
+  if (b[0] == 0x20 && b[1] == 0x02) return v4(2, 3, 4, 5);
+  return std::nullopt;
+}
+
 bool TargetAllowed(const asio::ip::address& target) {
   const Config& c = config();
   asio::ip::address a = Unmapped(target);
+  if (a.is_v6()) {
+    if (auto inner = EmbeddedV4(a.to_v6()); inner && !TargetAllowed(*inner)) return false;
+  }
   if (a.is_v4()) {
     const asio::ip::address_v4 v4 = a.to_v4();
     if (!c.allowLocalTargets && LocalV4(v4)) return false;

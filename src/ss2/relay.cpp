@@ -113,7 +113,11 @@ bool Direction::Flush() {
     while (out_first_ < out_n_) {
       const IoResult r = dst_.SendSome(
           std::span<const asio::const_buffer>(out_.data() + out_first_, out_n_ - out_first_));
-      if (!sealer_) count_ += r.n;
+      if (sealer_) {
+        batch_sent_ += r.n;
+      } else {
+        count_ += r.n;
+      }
       Advance(r.n);
       if (r.ec == asio::error::would_block) {
         dst_.AwaitSend(&Direction::Room, this);
@@ -121,8 +125,11 @@ bool Direction::Flush() {
       }
       if (r.ec) return Failed(r.ec);
     }
-    // A sealed batch is out whole.
-    if (sealer_ && out_n_ > 0) sealer_->Sent(true);
+    // A sealed batch is out whole: its plaintext counts now.
+    if (sealer_ && out_n_ > 0) {
+      count_ += sealer_->PlaintextSent(batch_sent_);
+      sealer_->Sent(true);
+    }
     out_first_ = out_n_ = 0;
     if (plain_.empty()) break;
     if (!sealed_) sealed_ = shadowaead::BatchBuffers().Get();
@@ -131,7 +138,7 @@ bool Direction::Flush() {
     const std::size_t size = sealer_->Seal(plain_, sealed_.span(), taken, ec);
     if (ec) return Failed(ec);
     plain_ = plain_.subspan(taken);
-    count_ += taken;
+    batch_sent_ = 0;
     out_[0] = asio::buffer(sealed_.data(), size);
     out_n_ = 1;
   }
@@ -154,8 +161,12 @@ void Direction::Advance(std::size_t n) {
 }
 
 bool Direction::Failed(const error_code& ec) {
-  // For a sealer, out_ holds nothing but a sealed batch.
-  if (sealer_ && out_n_ > 0) sealer_->Sent(false);
+  // For a sealer, out_ holds nothing but a sealed batch, of which the
+  // whole chunks that went out count.
+  if (sealer_ && out_n_ > 0) {
+    count_ += sealer_->PlaintextSent(batch_sent_);
+    sealer_->Sent(false);
+  }
   return End(ec);
 }
 

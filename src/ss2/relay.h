@@ -79,6 +79,7 @@ class Direction {
   std::size_t out_first_ = 0, out_n_ = 0;
   std::span<const std::uint8_t> plain_;  // still to seal
   std::size_t charge_ = 0;               // the plaintext of the last Take
+  std::size_t batch_sent_ = 0;           // of the sealed batch in out_, bytes sent
   boost::system::error_code after_;      // the opener's failure behind the pieces
   std::size_t count_ = 0;
   boost::system::error_code result_;

@@ -666,6 +666,7 @@ TEST_P(ServerLifecycleTest, NatEntriesAreCappedAndUnansweredOnesEndSoon) {
 TEST_P(ServerLifecycleTest, WaitingConnectionsOfOneSourceAreCappedOldestFirst) {
   ss2::Config c = Local();
   c.pendingPerSource = 2;
+  c.pendingGrace = 0ms;
   Restart(c);
   Targets t(4);
   asio::io_context io;
@@ -680,6 +681,88 @@ TEST_P(ServerLifecycleTest, WaitingConnectionsOfOneSourceAreCappedOldestFirst) {
   EXPECT_EQ(platform::RunSync(
                 Exchange(Server(), Pick(GetParam()), AddrBytes(t.Tcp()) + "ping", 4, "127.0.0.2")),
             "ping");
+}
+
+// The cap is for connections that keep silent: a burst far past it from
+// one address, each of which sends its first bytes at once, is served whole.
+TEST_P(ServerLifecycleTest, ABurstFromOneSourceThatSendsPromptlyIsNotCulled) {
+  ss2::Config c = Local();
+  c.pendingPerSource = 2;
+  Restart(c);
+  Targets t(4);
+  auto cipher = Pick(GetParam());
+  asio::io_context io;
+  std::vector<std::future<std::string>> replies;
+  for (int i = 0; i < 200; ++i) {
+    replies.push_back(asio::co_spawn(io, Exchange(Server(), cipher, AddrBytes(t.Tcp()) + "ping", 4),
+                                     asio::use_future));
+  }
+  io.run_for(60s);
+  int served = 0;
+  for (auto& r : replies) {
+    if (r.wait_for(0s) == std::future_status::ready && r.get() == "ping") ++served;
+  }
+  EXPECT_EQ(served, 200) << Log();
+  EXPECT_EQ(Log().find("too many connections waiting"), std::string::npos);
+}
+
+// A client that doesn't name its target in time, whether it sent nothing
+// or part of a salt, is closed at the drain's deadline without a byte.
+TEST_P(ServerLifecycleTest, SilentAndPartialClientsAreClosedAtTheDrainDeadline) {
+  ss2::Config c = Local();
+  c.drainTimeout = 200ms;
+  Restart(c);
+  asio::io_context io;
+  tcp::socket silent = ConnectFrom(io, "127.0.0.1", Server());
+  tcp::socket partial = ConnectFrom(io, "127.0.0.1", Server());
+  asio::write(partial, asio::buffer(std::string(10, 's')));
+  EXPECT_TRUE(EndsSilently(silent, 10s));
+  EXPECT_TRUE(EndsSilently(partial, 10s));
+  EXPECT_TRUE(WaitLog("failed to get target address from 127.0.0.1:")) << Log();
+  EXPECT_EQ(Log().find("discard error"), std::string::npos) << Log();
+  // The deadline belonged to the address alone: a relayed connection that
+  // then idles past it stays.
+  Targets t(8);
+  auto cipher = Pick(GetParam());
+  auto idle_then_pong = [&]() -> awaitable<std::string> {
+    auto client = co_await OpenThroughNode(port_, *cipher, AddrBytes(t.Tcp()) + "ping");
+    if (!client) co_return client.Err().Text();
+    std::string got(4, '\0');
+    if ((co_await platform::ReadFull(**client, asio::buffer(got))).ec) co_return "no ping";
+    asio::steady_timer idle(co_await asio::this_coro::executor, 600ms);
+    co_await idle.async_wait(kAwait);
+    if ((co_await (*client)->Write(asio::buffer(std::string("pong")))).ec) co_return "write";
+    if ((co_await platform::ReadFull(**client, asio::buffer(got))).ec) co_return "no pong";
+    co_return got;
+  };
+  EXPECT_EQ(platform::RunSync(idle_then_pong()), "pong");
+}
+
+// Out of descriptors, connections that have waited past the grace for
+// their first bytes give way to new clients, which are then served.
+TEST_P(ServerLifecycleTest, OutOfDescriptorsSilentConnectionsGiveWayToNewClients) {
+  ss2::Config c = Local();
+  c.pendingGrace = 100ms;
+  Restart(c);
+  Targets t(4);
+  asio::io_context io;
+  tcp::socket s1 = ConnectFrom(io, "127.0.0.1", Server());
+  tcp::socket s2 = ConnectFrom(io, "127.0.0.2", Server());
+  for (int i = 0; i < 500 && ss2::OpenConnections() < 2; ++i) std::this_thread::sleep_for(10ms);
+  std::this_thread::sleep_for(200ms);
+  ss2::FdClaim all = ss2::FdClaim::Take(static_cast<int>(ss2::DescriptorsLeft()));
+  ASSERT_EQ(ss2::DescriptorsLeft(), 0);
+  // The new client's target may be dialled before the second connection
+  // has given its descriptor back: then the next client is served.
+  std::string got;
+  for (int i = 0; i < 20 && got != "ping"; ++i) {
+    got = platform::RunSync(
+        Exchange(Server(), Pick(GetParam()), AddrBytes(t.Tcp()) + "ping", 4, "127.0.0.3"));
+  }
+  EXPECT_EQ(got, "ping") << Log();
+  EXPECT_TRUE(EndsSilently(s1, 10s));
+  EXPECT_TRUE(EndsSilently(s2, 10s));
+  EXPECT_TRUE(WaitLog("out of descriptors: closed a connection waiting from 127.0.0.1")) << Log();
 }
 
 // A client refused at its first bytes is drained for the drain time-out
@@ -787,6 +870,20 @@ TEST(TargetPolicy, RefusesThisHostAndLinkLocalAndOnRequestPrivateNetworks) {
       {"100.128.0.1", true, true, true},
       {"192.0.2.1", true, true, true},
       {"2001:db8::1", true, true, true},
+      // IPv6 forms that carry an IPv4 address are judged by that address.
+      {"::127.0.0.1", false, true, false},
+      {"::10.0.0.1", true, true, false},
+      {"::203.0.113.5", true, true, true},
+      {"64:ff9b::7f00:1", false, true, false},
+      {"64:ff9b::a9fe:a9fe", false, true, false},
+      {"64:ff9b::c0a8:101", true, true, false},
+      {"64:ff9b::cb00:7105", true, true, true},
+      {"64:ff9b:1::7f00:1", false, true, false},
+      {"64:ff9b:1:7f00:0:100::", false, true, false},
+      {"64:ff9b:1::cb00:7105", true, true, true},
+      {"2002:7f00:1::1", false, true, false},
+      {"2002:a00:1::1", true, true, false},
+      {"2002:cb00:7105::1", true, true, true},
   };
   for (const Case& c : cases) {
     auto a = asio::ip::make_address(c.addr);

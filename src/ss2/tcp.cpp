@@ -39,6 +39,8 @@ namespace {
 using platform::kAwait;
 // How long an accept loop that is out of descriptors waits before it looks again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long it waits for a connection that gave way to it to close.
+constexpr auto kGiveWayPause = std::chrono::milliseconds(2);
 
 // Lines that anyone who can reach a port can set off.
 LogRate address_errors, discard_errors, accept_errors;
@@ -143,6 +145,12 @@ class Connection {
       if (r.n > 0 || !r.ec) continue;
       if (r.ec == asio::error::would_block) {
         if (codec_) codec_->ReleaseIdle();
+        // A client that doesn't name its target holds its descriptors no
+        // longer than a refused one is drained; most have named it by now.
+        if (!address_deadline_) {
+          address_deadline_ = true;
+          raw_.SetReadDeadline(DrainDeadline());
+        }
         raw_.AwaitReceive(&Connection::AddressReadable, this);
         return true;
       }
@@ -163,6 +171,8 @@ class Connection {
       logf(address_errors, "failed to get target address from %v: %v", raw_.RemoteAddress(), ec);
       metrics::StreamRefused(RefusalOf(ec));
     }
+    // Out of time for its address, it has had its drain already.
+    if (ec == asio::error::timed_out) return false;
     // The client learns nothing about why its stream was refused: all it
     // sends is read and dropped until it goes away or the drain ends.
     raw_.SetReadDeadline(DrainDeadline());
@@ -199,6 +209,7 @@ class Connection {
 
   bool AddressRead() {
     pending_.Release();
+    if (address_deadline_) raw_.SetReadDeadline(platform::ByteStream::Clock::time_point::max());
     target_ = socks::String(addr_.Address());
     target_fd_ = FdClaim::Take(1);
     if (!target_fd_) return Dialed(asio::error::no_descriptors);
@@ -256,6 +267,7 @@ class Connection {
   const std::unique_ptr<platform::ByteStream> client_;
   shadowaead::streamConn* const codec_;
   socks::AddrReader addr_;
+  bool address_deadline_ = false;  // the address read has its deadline
   std::string target_;
   tcp::socket target_sock_;
   Dialer dialer_;
@@ -291,6 +303,13 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
       // Out of the data plane's descriptors: clients wait in the listen
       // queue until some come free; with none waiting, nothing wakes this.
       auto [ec] = co_await li->async_wait(tcp::acceptor::wait_read, kAwait);
+      if (!ec && DescriptorsLeft() < 1 && GiveWayToNewConnection()) {
+        // A client is waiting, and a connection silent past its grace
+        // gives way to it; its descriptors come free once it has closed.
+        asio::steady_timer pause(li->get_executor(), kGiveWayPause);
+        co_await pause.async_wait(kAwait);
+        continue;
+      }
       if (ec || DescriptorsLeft() < 1) {
         if (!co_await AcceptFailed(*self, *li, ec ? ec : asio::error::no_descriptors)) co_return;
         continue;
@@ -317,6 +336,8 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
       if (!co_await AcceptFailed(*self, *li, ec)) co_return;
       continue;
     }
+    // Its target will need a descriptor too.
+    if (DescriptorsLeft() < 1) GiveWayToNewConnection();
     auto conn_ex = sock.get_executor();
     auto conn = std::make_shared<Conn>(conn_ex, peer.address());
     Pending pending(conn);

@@ -345,9 +345,26 @@ std::size_t streamConn::Seal(std::span<const std::uint8_t> in, std::span<std::ui
   if (!w_) {
     if ((ec = initWriter())) return 0;
   }
+  sealed_salt_ = w_->unsent_salt;
   const std::size_t size = sealBatch(in, out, taken);
+  sealed_plain_ = size == 0 ? 0 : taken;
   if (size == 0) ec = make_error_code(Errc::kCipherFailure);
   return size;
+}
+
+std::size_t streamConn::PlaintextSent(std::size_t sent) const {
+  if (sent < sealed_salt_) return 0;
+  sent -= sealed_salt_;
+  std::size_t plain = 0;
+  for (std::size_t left = sealed_plain_; left > 0;) {
+    const std::size_t n = std::min(left, payloadSizeMask);
+    const std::size_t chunk = 2 + Aead::kOverhead + n + Aead::kOverhead;
+    if (sent < chunk) break;
+    sent -= chunk;
+    plain += n;
+    left -= n;
+  }
+  return plain;
 }
 
 asio::mutable_buffer streamConn::ReceiveSpace() {

@@ -110,6 +110,9 @@ class streamConn final : public platform::ByteStream {
   // The last Seal's bytes went out (`ok`) or failed to: a salt among them
   // then counts as sent, or the next Seal starts over with a new one.
   void Sent(bool ok);
+  // The plaintext of the last Seal that the peer can have opened once the
+  // first `sent` of its sealed bytes went out: that of its whole chunks.
+  std::size_t PlaintextSent(std::size_t sent) const;
 
   platform::ByteStream& Conn() { return *conn_; }
   std::size_t KeySize() const { return cipher_->KeySize(); }
@@ -191,6 +194,8 @@ class streamConn final : public platform::ByteStream {
   received rx_;
   std::optional<reader> r_;
   std::optional<writer> w_;
+  // The last Seal's salt and plaintext, for PlaintextSent.
+  std::size_t sealed_salt_ = 0, sealed_plain_ = 0;
 };
 
 std::unique_ptr<streamConn> NewConn(std::unique_ptr<platform::ByteStream> conn,

@@ -326,6 +326,36 @@ TEST_F(StreamTest, WriteFailures) {
   EXPECT_TRUE(out2->Writes().empty());
 }
 
+// What a sealed batch cut short carries: the plaintext of its whole chunks,
+// behind the salt when the salt goes with it.
+TEST_F(StreamTest, PlaintextSentCountsWholeChunksOnly) {
+  auto conn = NewConn(std::make_unique<MemoryStream>(),
+                      test::MakeCipher("AEAD_AES_128_GCM", kPsk128));
+  const std::string plain(20000, 'p');
+  std::vector<std::uint8_t> out(kBatchChunks * kChunkBufferSize + 32);
+  std::size_t taken = 0;
+  boost::system::error_code ec;
+  const std::size_t salt = 16, chunk1 = 2 + 16 + payloadSizeMask + 16, chunk2 = 2 + 16 + 3617 + 16;
+  const std::size_t size = conn->Seal(Bytes(plain), out, taken, ec);
+  ASSERT_FALSE(ec);
+  ASSERT_EQ(taken, plain.size());
+  ASSERT_EQ(size, salt + chunk1 + chunk2);
+  struct Case {
+    std::size_t sent, plain;
+  } cases[] = {{0, 0},
+               {salt, 0},
+               {salt + chunk1 - 1, 0},
+               {salt + chunk1, payloadSizeMask},
+               {size - 1, payloadSizeMask},
+               {size, plain.size()}};
+  for (const Case& c : cases) EXPECT_EQ(conn->PlaintextSent(c.sent), c.plain) << c.sent;
+  // Once the salt is out, the next batch is chunks alone.
+  conn->Sent(true);
+  ASSERT_EQ(conn->Seal(Bytes(std::string(10, 'q')), out, taken, ec), 2 + 16 + 10 + 16u);
+  EXPECT_EQ(conn->PlaintextSent(2 + 16 + 10 + 16), 10u);
+  EXPECT_EQ(conn->PlaintextSent(2 + 16 + 10), 0u);
+}
+
 TEST_F(StreamTest, ReadFromSealsEachSourceReadInOneWrite) {
   auto cipher = test::MakeCipher("AEAD_CHACHA20_POLY1305", std::string(32, 'c'));
   MemoryStream src({"hello", std::string(20000, 'w'), "!"});
