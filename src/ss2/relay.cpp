@@ -5,8 +5,10 @@
 #include <span>
 
 #include "metrics/metrics.h"
+#include "ss2/connections.h"
 #include "ss2/data_plane.h"
 #include "ss2/flag.h"
+#include "ss2/net.h"
 #include "ss2/shadowaead/stream.h"
 
 namespace ss2 {
@@ -44,6 +46,24 @@ Direction::Direction(Relay& relay, TcpStream& src, TcpStream& dst, shadowaead::s
       sleeper_(limiter, src.Socket().get_executor()),
       meter_(meter) {}
 
+void Direction::Start() {
+  Contain([this] { Run(); });
+}
+
+template <typename Step>
+void Direction::Contain(Step step) {
+  try {
+    if (test_hooks::on_step) test_hooks::on_step();
+    step();
+  } catch (...) {
+    // Whatever the step was doing is dropped: it had armed no wait yet,
+    // since each step arms its one wait last.
+    LogSpawnFailure(std::current_exception());
+    relay_.conn_.Close();
+    End(asio::error::fault);
+  }
+}
+
 // Reads and sends until it must wait or has ended.
 void Direction::Run() {
   for (;;) {
@@ -53,7 +73,9 @@ void Direction::Run() {
       // then meets the connection's end.
       sleeper_.Timer().async_wait([this](const error_code&) {
         Relay& relay = relay_;
-        if (Flush()) Run();
+        Contain([this] {
+          if (Flush()) Run();
+        });
         relay.Settle();
       });
       return;
@@ -170,16 +192,25 @@ bool Direction::Failed(const error_code& ec) {
   return End(ec);
 }
 
-// Files the count and hands over; false, for the callers above.
+// Files the count and hands over; false, for the callers above. Once only:
+// a step that throws after its direction ended doesn't end it again.
 bool Direction::End(const error_code& ec) {
+  if (ended_) return false;
+  ended_ = true;
   result_ = ec == asio::error::eof ? error_code{} : ec;
   if (opener_) opener_->DropReceived();
   in_.Release();
   sealed_.Release();
-  relay_.flag_.AddFlow(static_cast<int64_t>(count_));
-  metrics::Add(meter_, count_);
   relay_.busy_.Idle();
-  dst_.SetReadDeadline(HandoverDeadline());
+  try {
+    relay_.flag_.AddFlow(static_cast<int64_t>(count_));
+    metrics::Add(meter_, count_);
+    dst_.SetReadDeadline(HandoverDeadline());
+  } catch (...) {
+    // Without its hand-over the other direction might wait for ever.
+    LogSpawnFailure(std::current_exception());
+    relay_.conn_.Close();
+  }
   relay_.Ended();
   return false;
 }
@@ -187,30 +218,36 @@ bool Direction::End(const error_code& ec) {
 void Direction::Readable(void* self, error_code ec) {
   auto* d = static_cast<Direction*>(self);
   Relay& relay = d->relay_;
-  if (ec) {
-    d->End(ec);
-  } else {
-    d->Run();
-  }
+  d->Contain([d, ec] {
+    if (ec) {
+      d->End(ec);
+    } else {
+      d->Run();
+    }
+  });
   relay.Settle();
 }
 
 void Direction::Room(void* self, error_code ec) {
   auto* d = static_cast<Direction*>(self);
   Relay& relay = d->relay_;
-  if (ec) {
-    d->Failed(ec);
-  } else if (d->Flush()) {
-    d->Run();
-  }
+  d->Contain([d, ec] {
+    if (ec) {
+      d->Failed(ec);
+    } else if (d->Flush()) {
+      d->Run();
+    }
+  });
   relay.Settle();
 }
 
 }  // namespace relay_detail
 
-Relay::Relay(Flag& f, TcpStream& client, shadowaead::streamConn* codec, TcpStream& target,
-             ratelimit::Limiter& limiter, BusyConnection& busy, Done done, void* owner)
+Relay::Relay(Flag& f, Conn& conn, TcpStream& client, shadowaead::streamConn* codec,
+             TcpStream& target, ratelimit::Limiter& limiter, BusyConnection& busy, Done done,
+             void* owner)
     : flag_(f),
+      conn_(conn),
       busy_(busy),
       done_(done),
       owner_(owner),

@@ -31,7 +31,14 @@ namespace ss2 {
 
 class Flag;
 class BusyConnection;
+class Conn;
 class Relay;
+
+namespace test_hooks {
+// When set (by a test, to make one throw), run at the start of every step
+// of a connection's handlers, the relay's directions' included.
+inline void (*on_step)() = nullptr;
+}  // namespace test_hooks
 
 namespace relay_detail {
 
@@ -51,10 +58,14 @@ class Direction {
   Direction(const Direction&) = delete;
   Direction& operator=(const Direction&) = delete;
 
-  void Start() { Run(); }
+  void Start();
   const boost::system::error_code& Result() const { return result_; }
 
  private:
+  // Runs `step` from a handler: a throw ends the direction, and the
+  // connection is closed so that the other one ends too.
+  template <typename Step>
+  void Contain(Step step);
   void Run();
   bool Take();
   bool Wait();
@@ -82,6 +93,7 @@ class Direction {
   std::size_t batch_sent_ = 0;           // of the sealed batch in out_, bytes sent
   boost::system::error_code after_;      // the opener's failure behind the pieces
   std::size_t count_ = 0;
+  bool ended_ = false;
   boost::system::error_code result_;
 };
 
@@ -91,7 +103,8 @@ class Direction {
 // direction ends at its source's end or on an error; it then files its
 // count (the plaintext that its destination took) with `f`, stops counting
 // the connection as busy, and gives the other direction's source the
-// hand-over to end in. `codec` is the client's protocol layer over
+// hand-over to end in. A direction whose step throws closes `conn`, which
+// ends the other one at once. `codec` is the client's protocol layer over
 // `client` (null for a plain client), its reading half set up. Every byte
 // written waits on `limiter` first.
 class Relay {
@@ -100,7 +113,7 @@ class Relay {
   // thing it does: it may destroy the relay.
   using Done = void (*)(void* owner);
 
-  Relay(Flag& f, platform::TcpStream& client, shadowaead::streamConn* codec,
+  Relay(Flag& f, Conn& conn, platform::TcpStream& client, shadowaead::streamConn* codec,
         platform::TcpStream& target, ratelimit::Limiter& limiter, BusyConnection& busy, Done done,
         void* owner);
   Relay(const Relay&) = delete;
@@ -120,6 +133,7 @@ class Relay {
   void Settle();
 
   Flag& flag_;
+  Conn& conn_;
   BusyConnection& busy_;
   const Done done_;
   void* const owner_;

@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "platform/await.h"
+#include "platform/log.h"
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/connections.h"
@@ -35,6 +36,7 @@
 #include "ss2/internal/salt_filter.h"
 #include "ss2/log.h"
 #include "ss2/net.h"
+#include "ss2/relay.h"
 #include "ss2/socks/socks.h"
 #include "testing/loopback.h"
 #include "testing/memory_stream.h"
@@ -763,6 +765,59 @@ TEST_P(ServerLifecycleTest, OutOfDescriptorsSilentConnectionsGiveWayToNewClients
   EXPECT_TRUE(EndsSilently(s1, 10s));
   EXPECT_TRUE(EndsSilently(s2, 10s));
   EXPECT_TRUE(WaitLog("out of descriptors: closed a connection waiting from 127.0.0.1")) << Log();
+}
+
+// A step of a connection's handlers that throws ends that connection, with
+// its descriptors and counts given back, and one line; the server goes on.
+// Each case throws at another step: the start, the address, the dial, the
+// relay's directions and their wake-ups.
+TEST_P(ServerLifecycleTest, AStepThatThrowsEndsItsConnectionAndTheServerGoesOn) {
+  Targets t(8);
+  auto cipher = Pick(GetParam());
+  static std::atomic<int> steps_left{0};
+  std::mutex errors_mu;
+  std::string errors;
+  platform::SetLogSink([&](std::string_view entry) {
+    std::lock_guard lk(errors_mu);
+    errors += entry;
+  });
+  auto faults = [&] {
+    std::lock_guard lk(errors_mu);
+    size_t n = 0;
+    for (size_t at = 0; (at = errors.find("proxy task failed: injected fault", at)) !=
+                        std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  };
+  ss2::test_hooks::on_step = [] {
+    if (steps_left.fetch_sub(1) == 1) throw std::runtime_error("injected fault");
+  };
+  auto idle = [] {
+    for (int i = 0; i < 1000 && ss2::OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  };
+  const int64_t descriptors = ss2::DescriptorsLeft();
+  size_t thrown = 0;
+  for (int step = 1; step <= 8; ++step) {
+    steps_left = step;
+    const std::string got =
+        platform::RunSync(Exchange(Server(), cipher, AddrBytes(t.Tcp()) + "pingpong", 8));
+    idle();
+    EXPECT_EQ(ss2::OpenConnections(), 0) << step;
+    EXPECT_EQ(ss2::DescriptorsLeft(), descriptors) << step;
+    if (steps_left > 0) {
+      EXPECT_EQ(got, "pingpong") << step;  // ended before its turn came
+    } else {
+      ++thrown;
+    }
+    EXPECT_EQ(faults(), thrown) << step;
+  }
+  steps_left = 0;
+  ss2::test_hooks::on_step = nullptr;
+  platform::SetLogSink({});
+  EXPECT_EQ(platform::RunSync(Exchange(Server(), cipher, AddrBytes(t.Tcp()) + "pingpong", 8)),
+            "pingpong");
 }
 
 // A client refused at its first bytes is drained for the drain time-out

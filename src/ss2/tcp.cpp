@@ -65,9 +65,13 @@ platform::ByteStream::Clock::time_point DrainDeadline() {
 }
 
 // One client connection from its accept to its end: a state machine run by
-// its own handlers on the connection's context (the address read, the drain
-// of a refused client, the dial, then the relay), not a coroutine. It owns
-// itself: the step that finds nothing more to wait for deletes it.
+// its own handlers on the connection's context, not a coroutine. Its phase
+// says what its one wait under way is for: the address read, the drain of a
+// refused client, the dial, then the relay (whose directions wait on their
+// own and tell the connection when both have ended). Every wake-up comes
+// through Wake, which runs the phase's step; the connection owns itself,
+// and Wake deletes it once a step finds nothing more to wait for, or
+// throws: a fault ends its connection, never the process.
 //
 // Members go in the reverse order: the relay and the target's stream, the
 // client's protocol layer and socket, then the descriptor claims, and only
@@ -103,11 +107,57 @@ class Connection {
   }
 
   // The first step; the connection may be gone when it returns.
-  void Begin() {
-    if (!ReadAddress(true)) delete this;
-  }
+  static void Begin(Connection* c) { c->Run(Phase::kStart, {}); }
 
  private:
+  enum class Phase { kStart, kAddress, kDrain, kDial, kRelay };
+
+  // The one wake-up of the connection's waits.
+  static void Wake(void* self, error_code ec) {
+    auto* c = static_cast<Connection*>(self);
+    c->Run(c->phase_, ec);
+  }
+  static void Relayed(void* self) {
+    auto* c = static_cast<Connection*>(self);
+    c->Run(Phase::kRelay, {});
+  }
+
+  // Runs the step of `phase` for a wake-up with `ec`; the one place where
+  // a connection ends.
+  void Run(Phase phase, const error_code& ec) {
+    bool goes_on = false;
+    try {
+      if (test_hooks::on_step) test_hooks::on_step();
+      goes_on = Step(phase, ec);
+    } catch (...) {
+      // No wait of the connection's is under way: each step arms its one
+      // wait last, and the relay's directions contain their own faults.
+      LogSpawnFailure(std::current_exception());
+    }
+    if (!goes_on) delete this;
+  }
+
+  bool Step(Phase phase, const error_code& ec) {
+    switch (phase) {
+      case Phase::kStart:
+        // Its first bytes may have come with the connection.
+        phase_ = Phase::kAddress;
+        return ReadAddress(true);
+      case Phase::kAddress:
+        return ec ? AddressFailed(ec) : ReadAddress(false);
+      case Phase::kDrain:
+        return ec ? Discarded(ec) : Discard();
+      case Phase::kDial:
+        return Dialed(ec);
+      case Phase::kRelay:
+        if (const error_code rec = relay_->Result(); rec && !conn_->Closed()) {
+          logf("relay error: %v", rec);
+        }
+        return false;
+    }
+    return false;
+  }
+
   static void Close(platform::TcpStream& s) {
     if (error_code ec = s.Close()) platform::LogError(ec);
   }
@@ -151,16 +201,11 @@ class Connection {
           address_deadline_ = true;
           raw_.SetReadDeadline(DrainDeadline());
         }
-        raw_.AwaitReceive(&Connection::AddressReadable, this);
+        raw_.AwaitReceive(&Connection::Wake, this);
         return true;
       }
       return AddressFailed(r.ec == asio::error::eof ? addr_.EndHere() : r.ec);
     }
-  }
-
-  static void AddressReadable(void* self, error_code ec) {
-    auto* c = static_cast<Connection*>(self);
-    if (!(ec ? c->AddressFailed(ec) : c->ReadAddress(false))) delete c;
   }
 
   // From here on, a closed connection (the stop's, or its source's cap)
@@ -176,6 +221,7 @@ class Connection {
     // The client learns nothing about why its stream was refused: all it
     // sends is read and dropped until it goes away or the drain ends.
     raw_.SetReadDeadline(DrainDeadline());
+    phase_ = Phase::kDrain;
     return Discard();
   }
 
@@ -188,7 +234,7 @@ class Connection {
       const platform::IoResult r = raw_.TryReadSome(into);
       if (r.n > 0) continue;
       if (r.ec == asio::error::would_block) {
-        raw_.AwaitReceive(&Connection::DiscardReadable, this);
+        raw_.AwaitReceive(&Connection::Wake, this);
         return true;
       }
       return Discarded(r.ec);
@@ -202,11 +248,6 @@ class Connection {
     return false;
   }
 
-  static void DiscardReadable(void* self, error_code ec) {
-    auto* c = static_cast<Connection*>(self);
-    if (!(ec ? c->Discarded(ec) : c->Discard())) delete c;
-  }
-
   bool AddressRead() {
     pending_.Release();
     if (address_deadline_) raw_.SetReadDeadline(platform::ByteStream::Clock::time_point::max());
@@ -214,14 +255,10 @@ class Connection {
     target_fd_ = FdClaim::Take(1);
     if (!target_fd_) return Dialed(asio::error::no_descriptors);
     conn_->SetTarget(&target_sock_);
-    const error_code ec = dialer_.Start(target_, target_sock_, &Connection::DialEnded, this);
+    phase_ = Phase::kDial;
+    const error_code ec = dialer_.Start(target_, target_sock_, &Connection::Wake, this);
     if (ec == asio::error::would_block) return true;
     return Dialed(ec);
-  }
-
-  static void DialEnded(void* self, error_code ec) {
-    auto* c = static_cast<Connection*>(self);
-    if (!c->Dialed(ec)) delete c;
   }
 
   bool Dialed(const error_code& ec) {
@@ -240,20 +277,16 @@ class Connection {
         self_->Speed != 0 ? static_cast<int64_t>(self_->Speed) : ratelimit::kDefaultRate,
         ratelimit::Limiter::Clock::now());
     conn_->SetLimiter(&*limiter_);
-    relay_.emplace(*self_, raw_, codec_, *right_, *limiter_, busy_, &Connection::Relayed, this);
-    // The relay tells its end, and the connection ends then.
+    relay_.emplace(*self_, *conn_, raw_, codec_, *right_, *limiter_, busy_, &Connection::Relayed,
+                   this);
+    phase_ = Phase::kRelay;
+    // The relay tells its end, and the connection ends then: perhaps
+    // before Start returns, so nothing of the connection is touched after.
     relay_->Start();
     return true;
   }
 
-  static void Relayed(void* self) {
-    auto* c = static_cast<Connection*>(self);
-    if (const error_code ec = c->relay_->Result(); ec && !c->conn_->Closed()) {
-      logf("relay error: %v", ec);
-    }
-    delete c;
-  }
-
+  Phase phase_ = Phase::kStart;
   const OpenConn open_;
   const FdClaim client_claim_;  // the client socket's descriptor, for as long as the socket
   FdClaim target_fd_;
@@ -346,9 +379,8 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
     auto start = [self, sock = std::move(sock), peer, cipher, conn = std::move(conn),
                   pending = std::move(pending), fd = std::move(fd)]() mutable {
       try {
-        (new Connection(self, std::move(sock), peer, *cipher, std::move(conn), std::move(pending),
-                        std::move(fd)))
-            ->Begin();
+        Connection::Begin(new Connection(self, std::move(sock), peer, *cipher, std::move(conn),
+                                         std::move(pending), std::move(fd)));
       } catch (...) {
         LogSpawnFailure(std::current_exception());
       }
