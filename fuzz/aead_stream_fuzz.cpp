@@ -171,17 +171,17 @@ asio::awaitable<Outcome> ReadAll(const std::string& wire, std::size_t piece,
 Outcome FeedAll(const std::string& wire, std::size_t piece,
                 std::shared_ptr<const shadowaead::Cipher> cipher) {
   Outcome o;
-  auto conn = shadowaead::NewConn(std::make_unique<MemoryStream>(), std::move(cipher));
+  shadowaead::streamConn codec(std::move(cipher));
   std::size_t at = 0;
   // One receive's worth of the wire; false at its end.
   auto receive = [&] {
     if (at == wire.size()) return false;
-    const asio::mutable_buffer space = conn->ReceiveSpace();
+    const asio::mutable_buffer space = codec.ReceiveSpace();
     const std::size_t n =
         std::min({space.size(), wire.size() - at, piece == 0 ? wire.size() : piece});
     std::memcpy(space.data(), wire.data() + at, n);
     at += n;
-    conn->Received(n);
+    codec.Received(n);
     return true;
   };
   socks::AddrReader a;
@@ -193,11 +193,11 @@ Outcome FeedAll(const std::string& wire, std::size_t piece,
       return o;
     }
     if (want.empty()) break;
-    const IoResult r = conn->ReadNow(asio::buffer(want.data(), want.size()));
+    const IoResult r = codec.ReadNow(asio::buffer(want.data(), want.size()));
     a.Got(r.n);
     if (r.n > 0 || !r.ec || (r.ec == asio::error::would_block && receive())) continue;
     if (r.ec == asio::error::would_block) {
-      const error_code end = conn->EndHere();
+      const error_code end = codec.EndHere();
       o.addr_ec = end == asio::error::eof ? a.EndHere() : end;
     } else {
       o.addr_ec = r.ec;
@@ -208,14 +208,14 @@ Outcome FeedAll(const std::string& wire, std::size_t piece,
   o.opened = true;
   std::array<asio::const_buffer, 16> pieces;
   for (;;) {
-    const IoResult r = conn->Open(pieces);
+    const IoResult r = codec.Open(pieces);
     for (std::size_t i = 0; i < r.n; ++i) {
       o.out.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
     }
-    conn->ReleaseIdle();
+    codec.ReleaseIdle();
     if (r.ec == asio::error::would_block) {
       if (receive()) continue;
-      o.ec = conn->EndHere();
+      o.ec = codec.EndHere();
       break;
     }
     if (r.ec) {

@@ -89,8 +89,7 @@ class Connection {
         pending_(std::move(pending)),
         raw_(std::move(sock), peer),
         // The socket options came with the connection from the listener.
-        client_(cipher.StreamConn(std::make_unique<platform::StreamRef>(raw_))),
-        codec_(dynamic_cast<shadowaead::streamConn*>(client_.get())),
+        codec_(cipher.StreamCodec()),
         target_sock_(raw_.Socket().get_executor()) {
     conn_->SetClient(&raw_);
     metrics::Add(self_->Meters().connections, 1);
@@ -277,7 +276,7 @@ class Connection {
         self_->Speed != 0 ? static_cast<int64_t>(self_->Speed) : ratelimit::kDefaultRate,
         ratelimit::Limiter::Clock::now());
     conn_->SetLimiter(&*limiter_);
-    relay_.emplace(*self_, *conn_, raw_, codec_, *right_, *limiter_, busy_, &Connection::Relayed,
+    relay_.emplace(*self_, *conn_, raw_, codec_.get(), *right_, *limiter_, busy_, &Connection::Relayed,
                    this);
     phase_ = Phase::kRelay;
     // The relay tells its end, and the connection ends then: perhaps
@@ -295,10 +294,9 @@ class Connection {
   const std::shared_ptr<Conn> conn_;
   Pending pending_;
   platform::TcpStream raw_;
-  // The client's protocol layer over the socket, and its own interface
-  // (none for the plain cipher), which the address read and the relay use.
-  const std::unique_ptr<platform::ByteStream> client_;
-  shadowaead::streamConn* const codec_;
+  // The client's protocol framing (none for the plain cipher), which the
+  // address read and the relay drive.
+  const std::unique_ptr<shadowaead::streamConn> codec_;
   socks::AddrReader addr_;
   bool address_deadline_ = false;  // the address read has its deadline
   std::string target_;

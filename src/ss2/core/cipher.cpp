@@ -46,6 +46,10 @@ std::unique_ptr<platform::ByteStream> aeadCipher::StreamConn(
   return shadowaead::NewConn(std::move(c), cipher_);
 }
 
+std::unique_ptr<shadowaead::streamConn> aeadCipher::StreamCodec() const {
+  return std::make_unique<shadowaead::streamConn>(cipher_);
+}
+
 std::vector<std::uint8_t> kdf(std::string_view password, std::size_t keyLen) {
   std::vector<std::uint8_t> out;
   std::vector<std::uint8_t> block;  // the previous digest, then the password

@@ -19,6 +19,7 @@
 #include "platform/packet_socket.h"
 #include "platform/result.h"
 #include "ss2/shadowaead/cipher.h"
+#include "ss2/shadowaead/stream.h"
 
 namespace core {
 
@@ -33,6 +34,9 @@ class Cipher {
   // The wrapped stream (for dummy: `c` itself).
   virtual std::unique_ptr<platform::ByteStream> StreamConn(
       std::unique_ptr<platform::ByteStream> c) const = 0;
+  // The stream's framing as a codec that the caller drives with its own
+  // receives and sends; none for dummy, whose bytes pass as they are.
+  virtual std::unique_ptr<shadowaead::streamConn> StreamCodec() const = 0;
 };
 
 class aeadCipher final : public Cipher {
@@ -43,6 +47,7 @@ class aeadCipher final : public Cipher {
       std::unique_ptr<platform::PacketSocket> c) const override;
   std::unique_ptr<platform::ByteStream> StreamConn(
       std::unique_ptr<platform::ByteStream> c) const override;
+  std::unique_ptr<shadowaead::streamConn> StreamCodec() const override;
 
   std::size_t KeySize() const { return cipher_->KeySize(); }
   std::size_t SaltSize() const { return cipher_->SaltSize(); }
@@ -68,6 +73,7 @@ class dummy final : public Cipher {
       std::unique_ptr<platform::ByteStream> c) const override {
     return c;
   }
+  std::unique_ptr<shadowaead::streamConn> StreamCodec() const override { return nullptr; }
 };
 
 // Whether `name` picks the pass-through cipher (DUMMY, in any letter case).

@@ -62,7 +62,7 @@ struct Reader {
   IoResult CopyOut() { return RunSync(conn->WriteTo(dst)); }
 
   MemoryStream* src;
-  std::unique_ptr<streamConn> conn;
+  std::unique_ptr<CodecStream> conn;
   MemoryStream dst;
 };
 
@@ -139,6 +139,45 @@ TEST_F(StreamTest, ReaderOpensVectorWireAndRefusesItsReplay) {
     EXPECT_EQ(r.dst.Writes()[0].size(), sizes[0].to_number<std::size_t>() - addr.addr.size());
     for (std::size_t i = 1; i < sizes.size(); ++i) {
       EXPECT_EQ(r.dst.Writes()[i].size(), sizes[i].to_number<std::size_t>());
+    }
+
+    // The server's driver: the codec fed as the bytes come, the address
+    // through ReadNow, the rest through Open, the end judged by EndHere.
+    for (std::size_t piece : {std::size_t{1}, std::size_t{1000}, wire.size()}) {
+      ClearFilter();
+      streamConn codec(cipher);
+      std::size_t at = 0;
+      std::string opened(addr.addr.size(), '\0');
+      std::size_t got = 0;
+      boost::system::error_code end;
+      auto feed = [&] {
+        if (at == wire.size()) return false;
+        const asio::mutable_buffer space = codec.ReceiveSpace();
+        const std::size_t n = std::min({space.size(), wire.size() - at, piece});
+        std::memcpy(space.data(), wire.data() + at, n);
+        codec.Received(n);
+        at += n;
+        return true;
+      };
+      while (got < opened.size()) {
+        const IoResult r = codec.ReadNow(asio::buffer(opened.data() + got, opened.size() - got));
+        got += r.n;
+        if (r.ec == asio::error::would_block && feed()) continue;
+        ASSERT_FALSE(r.ec) << piece << " " << r.ec.message();
+      }
+      std::array<asio::const_buffer, 16> pieces;
+      for (;;) {
+        const IoResult r = codec.Open(pieces);
+        for (std::size_t i = 0; i < r.n; ++i) {
+          opened.append(static_cast<const char*>(pieces[i].data()), pieces[i].size());
+        }
+        codec.ReleaseIdle();
+        if (!r.ec || (r.ec == asio::error::would_block && feed())) continue;
+        end = r.ec == asio::error::would_block ? codec.EndHere() : r.ec;
+        break;
+      }
+      EXPECT_EQ(end, asio::error::eof) << piece;
+      EXPECT_EQ(opened, plain) << piece;
     }
 
     // The same stream received again is a replay.
@@ -329,8 +368,8 @@ TEST_F(StreamTest, WriteFailures) {
 // What a sealed batch cut short carries: the plaintext of its whole chunks,
 // behind the salt when the salt goes with it.
 TEST_F(StreamTest, PlaintextSentCountsWholeChunksOnly) {
-  auto conn = NewConn(std::make_unique<MemoryStream>(),
-                      test::MakeCipher("AEAD_AES_128_GCM", kPsk128));
+  streamConn codec(test::MakeCipher("AEAD_AES_128_GCM", kPsk128));
+  streamConn* conn = &codec;
   const std::string plain(20000, 'p');
   std::vector<std::uint8_t> out(kBatchChunks * kChunkBufferSize + 32);
   std::size_t taken = 0;
