@@ -133,6 +133,55 @@ void Exposure::SilentTcpFlood(const std::string& settings) {
   node->Signal(SIGTERM, 30s);
 }
 
+// 32 silent connections (the per-source cap) from each of 99 addresses, held
+// open: how long until a legitimate client of either user is served again.
+TEST_F(Exposure, SilentTcpFloodFromManyAddresses) {
+  WriteConfig(kPwdKey, "drainTimeout = 5\n");
+  auto ports = FreeBenchPorts(2);
+  panel_.Set("/users", Users({User(ports[0], 1, "pwA"), User(ports[1], 2, "pwB")}));
+  auto node = Start({}, 1024);
+  ASSERT_TRUE(WaitListening(ports[0], true, 10s));
+  std::vector<int> fds;
+  const auto t0 = Clock::now();
+  for (int host = 1; host <= 99; ++host) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_addr.s_addr = htonl(0x7f000100 + host);  // 127.0.1.<host>
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(ports[0]);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 32; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+      fds.push_back(fd);
+    }
+  }
+  std::printf("3,168 silent TCP connections from 99 addresses to user A's port, held open, node "
+              "limit 1,024, drainTimeout = 5:\n");
+  double a_at = -1, b_at = -1;
+  while (Clock::now() - t0 < 90s && (a_at < 0 || b_at < 0)) {
+    const double at = std::chrono::duration<double>(Clock::now() - t0).count();
+    Echo echo;
+    auto served = [&](unsigned short port, const char* pw) {
+      try {
+        return ThroughNode(port, kCipher, pw, echo.Addr(), "tcp", "127.0.0.2") == "tcp";
+      } catch (const std::exception&) {
+        return false;
+      }
+    };
+    if (b_at < 0 && served(ports[1], "pwB")) b_at = at;
+    if (a_at < 0 && served(ports[0], "pwA")) a_at = at;
+    std::this_thread::sleep_for(500ms);
+  }
+  std::printf("  first served after the flood began: user B %.1f s, user A %.1f s (-1: not in 90 s)\n",
+              b_at, a_at);
+  PrintNode(*node);
+  for (int fd : fds) ::close(fd);
+  node->Signal(SIGTERM, 30s);
+}
+
 void Exposure::UdpPortFlood(const std::string& settings) {
   WriteConfig(kPwdKey, settings + "\n");
   auto ports = FreeBenchPorts(2);
