@@ -68,10 +68,10 @@ platform::ByteStream::Clock::time_point DrainDeadline() {
 // its own handlers on the connection's context, not a coroutine. Its phase
 // says what its one wait under way is for: the address read, the drain of a
 // refused client, the dial, then the relay (whose directions wait on their
-// own and tell the connection when both have ended). Every wake-up comes
-// through Wake, which runs the phase's step; the connection owns itself,
-// and Wake deletes it once a step finds nothing more to wait for, or
-// throws: a fault ends its connection, never the process.
+// own and tell the connection when both have ended). Every wake-up runs
+// the phase's step through Run; the connection owns itself, and Run deletes
+// it once a step finds nothing more to wait for, or throws: a fault ends
+// its connection, never the process.
 //
 // Members go in the reverse order: the relay and the target's stream, the
 // client's protocol layer and socket, then the descriptor claims, and only
