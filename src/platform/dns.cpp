@@ -112,10 +112,12 @@ bool ServerEntry(std::string_view e) {
 
 }  // namespace
 
-boost::system::error_code make_error_code(Errc e) {
+const boost::system::error_category& Category() {
   static const DnsCategory category;
-  return {static_cast<int>(e), category};
+  return category;
 }
+
+boost::system::error_code make_error_code(Errc e) { return {static_cast<int>(e), Category()}; }
 
 std::string ErrorText(std::string_view name, const boost::system::error_code& ec) {
   return "lookup " + std::string(name) + ": " + ec.message();

@@ -38,6 +38,7 @@ enum class Errc {
   kBadName,        // not a name that can be looked up
   kFailed,         // the resolver itself failed (memory, configuration)
 };
+const boost::system::error_category& Category();
 boost::system::error_code make_error_code(Errc e);
 
 // "lookup <name>: <why>", for a log line.

@@ -46,6 +46,7 @@ void Conn::Close() {
   if (client_) ShutDown(client_->Socket());
   if (target_) ShutDown(*target_);
   if (limiter_) limiter_->Stop();
+  if (dialer_) dialer_->Cancel();
 }
 
 void Conn::CloseLater() {
@@ -61,6 +62,11 @@ void Conn::SetClient(platform::TcpStream* s) {
 void Conn::SetLimiter(ratelimit::Limiter* l) {
   limiter_ = l;
   if (closed_ && limiter_) limiter_->Stop();
+}
+
+void Conn::SetDialer(Dialer* d) {
+  dialer_ = d;
+  if (closed_ && dialer_) dialer_->Cancel();
 }
 
 OpenConn::OpenConn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {
@@ -79,6 +85,7 @@ OpenConn::~OpenConn() {
   c->client_ = nullptr;
   c->target_ = nullptr;
   c->limiter_ = nullptr;
+  c->dialer_ = nullptr;
   open_connections.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -204,7 +204,10 @@ class Connection {
     if (!target_fd_) return Dialed(asio::error::no_descriptors);
     conn_->SetTarget(&target_sock_);
     const error_code ec = dialer_.Start(target_, target_sock_, &Connection::DialEnded, this);
-    if (ec == asio::error::would_block) return true;
+    if (ec == asio::error::would_block) {
+      conn_->SetDialer(&dialer_);
+      return true;
+    }
     return Dialed(ec);
   }
 
@@ -215,7 +218,7 @@ class Connection {
 
   bool Dialed(const error_code& ec) {
     if (ec || conn_->Closed()) {
-      if (!conn_->Closed()) logf("failed to connect to target: %v", ec);
+      if (!conn_->Closed()) logf("failed to connect to target: %v", dialer_.Failure(ec));
       return false;
     }
     platform::SetTcpOptions(target_sock_.native_handle());

@@ -16,6 +16,7 @@
 #include "master/http.h"
 #include "master/identity.h"
 #include "platform/config.h"
+#include "platform/dns.h"
 #include "platform/log.h"
 #include "platform/service_notify.h"
 #include "platform/web.h"
@@ -87,6 +88,11 @@ ss2::Config ProxySettings(const platform::AppConfig& cfg) {
   c.pendingPerSource = count("pendingPerSource", c.pendingPerSource);
   c.fdReserve = count("fdReserve", c.fdReserve);
   c.drainTimeout = seconds("drainTimeout", c.drainTimeout);
+  c.dnsCacheSize = count("dnsCacheSize", c.dnsCacheSize);
+  // A list that doesn't parse (start-up warns): the system's servers.
+  if (std::string servers = cfg.String("dnsServers"); !platform::dns::CheckServers(servers)) {
+    c.dnsServers = std::move(servers);
+  }
   return c;
 }
 
