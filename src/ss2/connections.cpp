@@ -89,8 +89,10 @@ OpenConn::~OpenConn() {
   open_connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void OpenConn::CloseAllHere() {
-  for (Conn* c = open_head; c != nullptr; c = c->next_) c->Close();
+void OpenConn::CloseHere(bool looking_up) {
+  for (Conn* c = open_head; c != nullptr; c = c->next_) {
+    if (!looking_up || (c->dialer_ && c->dialer_->LookingUp())) c->Close();
+  }
 }
 
 Pending::Pending(std::shared_ptr<Conn> conn) {
@@ -129,7 +131,11 @@ void Pending::Release() {
 int64_t OpenConnections() { return open_connections.load(std::memory_order_relaxed); }
 
 void CloseConnections() {
-  OnEveryContext([] { OpenConn::CloseAllHere(); });
+  OnEveryContext([] { OpenConn::CloseHere(false); });
+}
+
+void CloseLookingUp() {
+  OnEveryContext([] { OpenConn::CloseHere(true); });
 }
 
 }  // namespace ss2

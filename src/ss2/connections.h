@@ -74,8 +74,10 @@ class OpenConn {
 
  private:
   friend void CloseConnections();
-  // Closes the open connections of the context whose thread this is.
-  static void CloseAllHere();
+  friend void CloseLookingUp();
+  // Closes the open connections of the context whose thread this is; with
+  // `looking_up`, only those whose dialer looks a name up.
+  static void CloseHere(bool looking_up);
 
   std::shared_ptr<Conn> conn_;
 };
@@ -103,5 +105,9 @@ int64_t OpenConnections();
 // Closes every connection open now (see Conn::Close), on its own context;
 // returns at once. Their handlers then file their counts and end.
 void CloseConnections();
+// The same for the connections still looking their target's name up: at a
+// stop they have nothing to report, and a dead DNS server would hold them
+// for its time-outs.
+void CloseLookingUp();
 
 }  // namespace ss2

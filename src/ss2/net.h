@@ -87,6 +87,7 @@ class Dialer {
   // a handler of its own. Nothing otherwise (a connect under way ends with
   // its socket).
   void Cancel();
+  bool LookingUp() const { return lookup_.Pending(); }
 
  private:
   // Connects to the candidates from next_ on, as Start answers.

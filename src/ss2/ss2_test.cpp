@@ -795,9 +795,9 @@ TEST_P(NameTargetTest, TcpTargetsByNameAreDialledAndFailuresNameTheName) {
 }
 
 // Connections waiting for lookups that never end hold no other back, and
-// end as soon as they are closed.
+// end as soon as those looking names up are closed, the others going on.
 TEST_P(NameTargetTest, ConnectionsWaitingForLookupsHoldNoneBackAndEndWhenClosed) {
-  Targets t(4);
+  Targets t(8);
   auto cipher = Pick(GetParam());
   asio::io_context io;
   std::vector<tcp::socket> waiting;
@@ -807,13 +807,24 @@ TEST_P(NameTargetTest, ConnectionsWaitingForLookupsHoldNoneBackAndEndWhenClosed)
     asio::write(waiting.back(), asio::buffer(SealedFirst(*cipher, AddrBytes(name))));
   }
   ASSERT_TRUE(dns_.WaitNamesAsked(".dead.test", 20, 10s)) << dns_.NamesAsked(".dead.test");
-  EXPECT_EQ(platform::RunSync(Exchange(Server(), cipher,
-                                       AddrBytes(Named("echo.fast.test", t.Tcp())) + "ping", 4)),
-            "ping");
-  EXPECT_EQ(Log().find("failed to connect"), std::string::npos) << Log();
+  platform::RunSync([&]() -> awaitable<int> {
+    auto relayed = co_await OpenThroughNode(
+        port_, *cipher, AddrBytes(Named("echo.fast.test", t.Tcp())) + "ping");
+    if (!relayed) throw std::runtime_error(relayed.Err().Text());
+    std::string got(4, '\0');
+    co_await platform::ReadFull(**relayed, asio::buffer(got));
+    EXPECT_EQ(got, "ping");
+    EXPECT_EQ(Log().find("failed to connect"), std::string::npos) << Log();
 
-  ss2::CloseConnections();
-  for (tcp::socket& s : waiting) EXPECT_TRUE(EndsSilently(s, 10s));
+    ss2::CloseLookingUp();
+    for (tcp::socket& s : waiting) EXPECT_TRUE(EndsSilently(s, 10s));
+    // The relayed one goes on.
+    co_await (*relayed)->Write(asio::buffer(std::string("pong")));
+    co_await platform::ReadFull(**relayed, asio::buffer(got));
+    EXPECT_EQ(got, "pong");
+    (*relayed)->Close();
+    co_return 0;
+  }());
   for (int i = 0; i < 1000 && ss2::OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ss2::OpenConnections(), 0);
   EXPECT_EQ(Log().find("failed to connect"), std::string::npos) << Log();
