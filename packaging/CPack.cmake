@@ -56,7 +56,7 @@ if(TOLVEK_DPKG_SHLIBDEPS AND TOLVEK_FILE_PROGRAM)
 else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
   string(JOIN ", " CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libboost-json1.81.0" "libboost-url1.81.0" "libcurl4" "libssl3 (>= 3.0.0)"
+    "libboost-json1.81.0" "libboost-url1.81.0" "libcurl4" "libc-ares2 (>= 1.18)" "libssl3 (>= 3.0.0)"
     "zlib1g" "libprometheus-cpp-core1.0" "libstdc++6 (>= 12)" "libgcc-s1" "libc6 (>= 2.34)")
 endif()
 

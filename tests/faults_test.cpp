@@ -9,6 +9,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <csignal>
 #include <future>
@@ -18,6 +19,7 @@
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/socks/socks.h"
+#include "testing/dns_stub.h"
 #include "testing/memory_stream.h"
 #include "testing/node_fixture.h"
 
@@ -360,6 +362,41 @@ TEST_F(FaultTest, TakenPortAndUnresolvableTargetFailOnlyTheirOwnRequest) {
   Echo echo;
   EXPECT_EQ(ThroughNode(busy, "aes-256-gcm", "pw", echo.Addr(), "after"), "after");
   EXPECT_TRUE(node->WaitStderr("failed to connect to target", 5s)) << node->Stderr();
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+}
+
+// Connections to names whose lookups never end hold no other back: a
+// connection and a datagram to names that answer are served while those
+// lookups are still under way.
+TEST_F(FaultTest, TargetsWhoseLookupsHangHoldNoOtherBack) {
+  DnsStub dns;
+  WriteConfig(kPwdKey, "dnsServers = " + dns.Server() + "\n");
+  const unsigned short port = FreePort();
+  panel_.Set("/users", OneUser(port));
+  auto node = Start();
+  ASSERT_TRUE(WaitListening(port, true, 10s));
+  Echo echo;
+  auto cipher = core::PickCipher("AEAD_AES_256_GCM", {}, "pw");
+  ASSERT_TRUE(cipher);
+
+  asio::io_context io;
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.emplace_back(io).connect({asio::ip::make_address("127.0.0.1"), port});
+    const std::string name = std::to_string(i).append(".dead.test:80");
+    asio::write(waiting.back(), asio::buffer(SealedFirst(**cipher, AddrBytes(name))));
+  }
+  ASSERT_TRUE(dns.WaitNamesAsked(".dead.test", 20, 10s)) << node->Stderr();
+
+  const auto named = [](const std::string& addr) {
+    return "echo.fast.test" + addr.substr(addr.rfind(':'));
+  };
+  EXPECT_EQ(ThroughNode(port, "AEAD_AES_256_GCM", "pw", named(echo.Addr()), "served"), "served");
+  EXPECT_EQ(UdpThroughNode(port, "AEAD_AES_256_GCM", "pw", named(echo.UdpAddr()), "datagram"),
+            "datagram");
+  EXPECT_TRUE(node->WaitStderr("<-> " + named(echo.Addr()), 5s)) << node->Stderr();
+  EXPECT_EQ(node->Stderr().find("failed to connect to target"), std::string::npos)
+      << node->Stderr();
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
 }
 

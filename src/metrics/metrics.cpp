@@ -28,6 +28,10 @@ using prometheus::BuildHistogram;
 const prometheus::Histogram::BucketBoundaries kPanelBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
                                                                0.5,   1,    2.5,   5,    10,  30};
 
+// A lookup's: a cache's answer on this host, or a query that may wait out time-outs.
+const prometheus::Histogram::BucketBoundaries kLookupBuckets = {
+    0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+
 struct Families {
   prometheus::Registry registry;
   prometheus::Family<prometheus::Counter>& relayed =
@@ -67,6 +71,22 @@ struct Families {
           .Name("tolvek_panel_request_duration_seconds")
           .Help("Duration of requests to the panel")
           .Register(registry);
+  prometheus::Family<prometheus::Counter>& lookups =
+      BuildCounter()
+          .Name("tolvek_dns_lookups_total")
+          .Help("Name lookups of proxy targets by outcome")
+          .Register(registry);
+  prometheus::Histogram& lookup_duration =
+      BuildHistogram()
+          .Name("tolvek_dns_lookup_duration_seconds")
+          .Help("Duration of name lookups that went to DNS (or the hosts file)")
+          .Register(registry)
+          .Add({}, kLookupBuckets);
+  prometheus::Counter& cache_hits = BuildCounter()
+                                        .Name("tolvek_dns_cache_hits_total")
+                                        .Help("Name lookups answered from the cache")
+                                        .Register(registry)
+                                        .Add({});
   prometheus::Gauge& carried = BuildGauge()
                                    .Name("tolvek_report_carried_entries")
                                    .Help(
@@ -104,6 +124,11 @@ struct Families {
   std::array<prometheus::Counter*, 4> refused_by{
       &refused.Add({{"reason", "short"}}), &refused.Add({{"reason", "authentication"}}),
       &refused.Add({{"reason", "repeated_salt"}}), &refused.Add({{"reason", "address"}})};
+
+  // tolvek_dns_lookups_total by LookupOutcome, made at once likewise.
+  std::array<prometheus::Counter*, 4> lookups_by{
+      &lookups.Add({{"outcome", "ok"}}), &lookups.Add({{"outcome", "not_found"}}),
+      &lookups.Add({{"outcome", "timeout"}}), &lookups.Add({{"outcome", "error"}})};
 
   std::mutex servers_mu;  // guards by_server
   std::map<std::pair<uint64_t, uint64_t>, ServerMeters> by_server;
@@ -189,6 +214,16 @@ void PanelRequest(std::string_view path, std::string_view outcome,
   f.panel_requests.Add({{"path", p}, {"outcome", std::string(outcome)}}).Increment();
   f.panel_duration.Add({{"path", p}}, kPanelBuckets)
       .Observe(std::chrono::duration<double>(took).count());
+}
+
+void NameLookup(LookupOutcome outcome, bool cached, std::chrono::steady_clock::duration took) {
+  Families& f = F();
+  f.lookups_by[static_cast<std::size_t>(outcome)]->Increment();
+  if (cached) {
+    f.cache_hits.Increment();
+  } else {
+    f.lookup_duration.Observe(std::chrono::duration<double>(took).count());
+  }
 }
 
 std::string Exposition(const NodeState& state) {

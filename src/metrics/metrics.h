@@ -46,6 +46,12 @@ void StreamRefused(Refusal reason);
 void PanelRequest(std::string_view path, std::string_view outcome,
                   std::chrono::steady_clock::duration took);
 
+// How a name lookup of a proxy target ended.
+enum class LookupOutcome { kOk, kNotFound, kTimeout, kError };
+// One such lookup: how it ended, and whether the cache answered it (then
+// with no query, and no duration observed) or else how long it took.
+void NameLookup(LookupOutcome outcome, bool cached, std::chrono::steady_clock::duration took);
+
 // The gauges read at a scrape.
 struct NodeState {
   int64_t tcp_connections_open = 0;

@@ -60,5 +60,24 @@ TEST(Metrics, CountersByServerAndTheNodesGauges) {
   EXPECT_GT(Sample(text, "process_start_time_seconds"), 1.7e9);
 }
 
+// Every lookup counts by its outcome; only those that asked DNS take time,
+// those the cache answered count as hits.
+TEST(Metrics, NameLookupsByOutcomeDurationAndCacheHits) {
+  NameLookup(LookupOutcome::kOk, false, std::chrono::milliseconds(3));
+  NameLookup(LookupOutcome::kOk, true, std::chrono::microseconds(5));
+  NameLookup(LookupOutcome::kNotFound, false, std::chrono::milliseconds(2));
+  NameLookup(LookupOutcome::kTimeout, false, std::chrono::seconds(10));
+  NameLookup(LookupOutcome::kError, false, std::chrono::milliseconds(1));
+  const std::string text = Exposition({});
+  EXPECT_EQ(Sample(text, "tolvek_dns_lookups_total{outcome=\"ok\"}"), 2) << text;
+  EXPECT_EQ(Sample(text, "tolvek_dns_lookups_total{outcome=\"not_found\"}"), 1);
+  EXPECT_EQ(Sample(text, "tolvek_dns_lookups_total{outcome=\"timeout\"}"), 1);
+  EXPECT_EQ(Sample(text, "tolvek_dns_lookups_total{outcome=\"error\"}"), 1);
+  EXPECT_EQ(Sample(text, "tolvek_dns_cache_hits_total"), 1);
+  EXPECT_EQ(Sample(text, "tolvek_dns_lookup_duration_seconds_count"), 4);
+  EXPECT_EQ(Sample(text, "tolvek_dns_lookup_duration_seconds_bucket{le=\"0.005\"}"), 3);
+  EXPECT_NEAR(Sample(text, "tolvek_dns_lookup_duration_seconds_sum"), 10.006, 1e-9);
+}
+
 }  // namespace
 }  // namespace metrics

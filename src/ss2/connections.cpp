@@ -59,6 +59,7 @@ void Conn::Close() {
   if (client_) ShutDown(client_->Socket());
   if (target_) ShutDown(*target_);
   if (limiter_) limiter_->Stop();
+  if (dialer_) dialer_->Cancel();
 }
 
 void Conn::CloseLater() {
@@ -74,6 +75,11 @@ void Conn::SetClient(platform::TcpStream* s) {
 void Conn::SetLimiter(ratelimit::Limiter* l) {
   limiter_ = l;
   if (closed_ && limiter_) limiter_->Stop();
+}
+
+void Conn::SetDialer(Dialer* d) {
+  dialer_ = d;
+  if (closed_ && dialer_) dialer_->Cancel();
 }
 
 OpenConn::OpenConn(std::shared_ptr<Conn> conn) : conn_(std::move(conn)) {
@@ -92,11 +98,14 @@ OpenConn::~OpenConn() {
   c->client_ = nullptr;
   c->target_ = nullptr;
   c->limiter_ = nullptr;
+  c->dialer_ = nullptr;
   open_connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void OpenConn::CloseAllHere() {
-  for (Conn* c = open_head; c != nullptr; c = c->next_) c->Close();
+void OpenConn::CloseHere(bool looking_up) {
+  for (Conn* c = open_head; c != nullptr; c = c->next_) {
+    if (!looking_up || (c->dialer_ && c->dialer_->LookingUp())) c->Close();
+  }
 }
 
 Pending::Pending(std::shared_ptr<Conn> conn) {
@@ -155,7 +164,11 @@ bool GiveWayToNewConnection() {
 int64_t OpenConnections() { return open_connections.load(std::memory_order_relaxed); }
 
 void CloseConnections() {
-  OnEveryContext([] { OpenConn::CloseAllHere(); });
+  OnEveryContext([] { OpenConn::CloseHere(false); });
+}
+
+void CloseLookingUp() {
+  OnEveryContext([] { OpenConn::CloseHere(true); });
 }
 
 }  // namespace ss2

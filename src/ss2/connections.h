@@ -35,8 +35,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(boost::asio::any_io_executor ex, const boost::asio::ip::address& source);
 
-  // Shuts the connection's sockets down and stops its limiter, so every
-  // wait of its handler ends, and marks it closed: what follows is the
+  // Shuts the connection's sockets down, stops its limiter and gives up its
+  // lookup, so every wait of its handler ends, and marks it closed: what follows is the
   // handler's clean-up, without log lines and without a byte to the client.
   // On the connection's context.
   void Close();
@@ -47,8 +47,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The sockets Close shuts down, set by the handler while it holds them.
   void SetClient(platform::TcpStream* s);
   void SetTarget(boost::asio::ip::tcp::socket* s) { target_ = s; }
-  // The relay's limiter, set likewise.
+  // The relay's limiter, and the dialer while it looks a name up, set likewise.
   void SetLimiter(ratelimit::Limiter* l);
+  void SetDialer(Dialer* d);
 
   const ss2::Source& From() const { return source_; }
 
@@ -68,6 +69,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   platform::TcpStream* client_ = nullptr;
   boost::asio::ip::tcp::socket* target_ = nullptr;
   ratelimit::Limiter* limiter_ = nullptr;
+  Dialer* dialer_ = nullptr;
   bool closed_ = false;
   Conn* prev_ = nullptr;  // the context's list of open connections
   Conn* next_ = nullptr;
@@ -85,8 +87,10 @@ class OpenConn {
 
  private:
   friend void CloseConnections();
-  // Closes the open connections of the context whose thread this is.
-  static void CloseAllHere();
+  friend void CloseLookingUp();
+  // Closes the open connections of the context whose thread this is; with
+  // `looking_up`, only those whose dialer looks a name up.
+  static void CloseHere(bool looking_up);
 
   std::shared_ptr<Conn> conn_;
 };
@@ -124,5 +128,9 @@ int64_t OpenConnections();
 // Closes every connection open now (see Conn::Close), on its own context;
 // returns at once. Their handlers then file their counts and end.
 void CloseConnections();
+// The same for the connections still looking their target's name up: at a
+// stop they have nothing to report, and a dead DNS server would hold them
+// for its time-outs.
+void CloseLookingUp();
 
 }  // namespace ss2

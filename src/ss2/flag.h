@@ -60,6 +60,12 @@ struct Config {
   // A client whose first bytes failed is drained for this long plus a random
   // part of as much again, then closed; 0: until the client ends.
   std::chrono::milliseconds drainTimeout = std::chrono::seconds(60);
+  // The DNS servers that targets' names are looked up with
+  // ("address[:port]", separated by commas); empty: the system's.
+  std::string dnsServers;
+  // Answers to those lookups kept by each data-plane thread, each for its
+  // TTL; 0: none, every name is looked up anew.
+  size_t dnsCacheSize = 0;
 };
 Config& config();
 

@@ -4,14 +4,13 @@
 #include <netinet/in.h>
 
 #include <algorithm>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <optional>
 #include <vector>
 
+#include "metrics/metrics.h"
 #include "platform/address.h"
-#include "platform/await.h"
 #include "platform/log.h"
 #include "platform/tcp_stream.h"
 #include "ss2/flag.h"
@@ -25,7 +24,6 @@ using asio::ip::udp;
 using boost::system::error_code;
 
 namespace {
-using platform::kAwait;
 
 class NetCategory final : public boost::system::error_category {
  public:
@@ -244,6 +242,34 @@ std::optional<unsigned short> NumericPort(const std::string& text) {
 
 }  // namespace
 
+platform::dns::Lookup LookUp(const asio::any_io_executor& ex, const std::string& host,
+                             platform::dns::Callback cb) {
+  const Config& c = config();
+  platform::dns::Options options;
+  options.servers = c.dnsServers;
+  options.cache_size = c.dnsCacheSize;
+  const auto began = std::chrono::steady_clock::now();
+  return platform::dns::Resolver::Of(ex, options)
+      .Resolve(host, [cb = std::move(cb), began](const platform::dns::Answer& a) {
+        metrics::LookupOutcome outcome = metrics::LookupOutcome::kError;
+        switch (platform::dns::OutcomeOf(a.ec)) {
+          case platform::dns::Outcome::kOk:
+            outcome = metrics::LookupOutcome::kOk;
+            break;
+          case platform::dns::Outcome::kNotFound:
+            outcome = metrics::LookupOutcome::kNotFound;
+            break;
+          case platform::dns::Outcome::kTimeout:
+            outcome = metrics::LookupOutcome::kTimeout;
+            break;
+          case platform::dns::Outcome::kError:
+            break;
+        }
+        metrics::NameLookup(outcome, a.cached, std::chrono::steady_clock::now() - began);
+        cb(a);
+      });
+}
+
 error_code Dialer::Start(const std::string& target, tcp::socket& socket, platform::Wake wake,
                          void* owner) {
   socket_ = &socket;
@@ -251,34 +277,47 @@ error_code Dialer::Start(const std::string& target, tcp::socket& socket, platfor
   owner_ = owner;
   std::string_view host_text, port_text;
   if (!platform::SplitHostPort(target, host_text, port_text)) return asio::error::invalid_argument;
-  const std::string host(host_text), port(port_text);
-  // An address needs no lookup: skip the resolver's thread hop.
+  const std::optional<unsigned short> port = NumericPort(std::string(port_text));
+  if (!port) return asio::error::invalid_argument;
+  // An address needs no lookup.
   error_code aec;
-  auto ip = asio::ip::make_address(host, aec);
-  if (auto p = NumericPort(port); !aec && p) {
+  auto ip = asio::ip::make_address(host_text, aec);
+  if (!aec) {
     if (!TargetAllowed(ip)) return NetErrc::kTargetRefused;
-    peer_ = tcp::endpoint(ip, *p);
+    peer_ = tcp::endpoint(ip, *port);
     const error_code ec = platform::StartConnect(socket, peer_);
     if (ec == asio::error::would_block) platform::AwaitConnect(socket, &Dialer::Connected, this);
     return ec;
   }
-  resolver_.emplace(socket.get_executor());
-  resolver_->async_resolve(
-      host, port, [this](const error_code& ec, const tcp::resolver::results_type& results) {
-        Resolved(ec, results);
-      });
+  host_ = std::string(host_text);
+  port_ = *port;
+  lookup_ = LookUp(socket.get_executor(), host_,
+                   [this](const platform::dns::Answer& a) { Resolved(a); });
   return asio::error::would_block;
 }
 
-void Dialer::Resolved(const error_code& ec, const tcp::resolver::results_type& results) {
-  error_code result = ec;
-  if (!ec) {
-    for (const auto& e : results) {
-      if (TargetAllowed(e.endpoint().address())) candidates_.push_back(e.endpoint());
+void Dialer::Resolved(const platform::dns::Answer& answer) {
+  error_code result = answer.ec;
+  if (!result) {
+    for (const asio::ip::address& a : answer.addresses) {
+      if (TargetAllowed(a)) candidates_.emplace_back(a, port_);
     }
     result = candidates_.empty() ? error_code(NetErrc::kTargetRefused) : Next();
   }
   if (result != asio::error::would_block) wake_(owner_, result);
+}
+
+std::string Dialer::Failure(const error_code& ec) const {
+  if (ec.category() == platform::dns::Category()) {
+    return platform::dns::ErrorText(host_, ec);
+  }
+  return ec.message();
+}
+
+void Dialer::Cancel() {
+  if (!lookup_.Pending()) return;
+  lookup_.Cancel();
+  asio::post(socket_->get_executor(), [this] { wake_(owner_, asio::error::operation_aborted); });
 }
 
 error_code Dialer::Next() {
@@ -306,31 +345,14 @@ void Dialer::Connected(void* self, error_code ec) {
   d->wake_(d->owner_, ec);
 }
 
-asio::awaitable<platform::Result<udp::endpoint>> ResolveUdp(const std::string& target) {
-  std::string_view host_text, port_text;
-  if (!platform::SplitHostPort(target, host_text, port_text)) {
-    co_return platform::Error("missing port in address");
+udp::endpoint UdpTarget(const std::vector<asio::ip::address>& addresses, unsigned short port) {
+  const asio::ip::address* first_allowed = nullptr;
+  for (const asio::ip::address& a : addresses) {
+    if (!TargetAllowed(a)) continue;
+    if (a.is_v4()) return {a, port};
+    if (first_allowed == nullptr) first_allowed = &a;
   }
-  const std::string host(host_text), port(port_text);
-  error_code ec;
-  auto ip = asio::ip::make_address(host, ec);
-  if (!ec) {
-    auto p = NumericPort(port);
-    if (!p) co_return platform::Error("invalid port " + port);
-    co_return udp::endpoint(ip, *p);
-  }
-  udp::resolver resolver(co_await asio::this_coro::executor);
-  auto [rec, results] = co_await resolver.async_resolve(host, port, kAwait);
-  if (rec) co_return platform::Error(rec.message());
-  std::optional<udp::endpoint> first, first_allowed;
-  for (const auto& e : results) {
-    if (!first) first = e.endpoint();
-    if (!TargetAllowed(e.endpoint().address())) continue;
-    if (e.endpoint().address().is_v4()) co_return e.endpoint();
-    if (!first_allowed) first_allowed = e.endpoint();
-  }
-  if (!first) co_return platform::Error("no address for " + host);
-  co_return first_allowed ? *first_allowed : *first;
+  return {first_allowed != nullptr ? *first_allowed : addresses.front(), port};
 }
 
 void LogSpawnFailure(std::exception_ptr e) {

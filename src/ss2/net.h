@@ -1,22 +1,22 @@
 // Socket helpers of the proxy services: listening on a server's address,
-// the targets a client may reach, dialling and resolving targets, and the
-// completion handler of spawned coroutines.
+// the targets a client may reach, looking names up and dialling targets,
+// and the completion handler of spawned coroutines.
 //
 // Errors: NetErrc::kTargetRefused ("target address not allowed") for a
-// target that TargetAllowed refuses; otherwise the system's own.
+// target that TargetAllowed refuses; a lookup's (platform::dns::Errc);
+// otherwise the system's own.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
 #include <exception>
-#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
-#include "platform/result.h"
+#include "platform/dns.h"
 #include "platform/tcp_stream.h"
 
 namespace ss2 {
@@ -56,10 +56,17 @@ boost::system::error_code ListenUdp(boost::asio::ip::udp::socket& socket, const 
 // A UDP socket on every local address at a port the system chooses.
 boost::system::error_code OpenUdpAny(boost::asio::ip::udp::socket& socket);
 
-// Connects a socket to "host:port", resolving a name with the system's
-// resolver and trying its allowed addresses in turn (kTargetRefused when
-// none is). Driven by handlers on the socket's executor, which must still
-// hold the dialer and the socket when they run.
+// Looks `host` up on the data-plane loop of `ex` (the caller's own), with
+// the resolver that config() sets up, and counts the lookup in the metrics.
+// The answer comes to `cb` later, on that loop, unless the handle is
+// cancelled or destroyed first.
+platform::dns::Lookup LookUp(const boost::asio::any_io_executor& ex, const std::string& host,
+                             platform::dns::Callback cb);
+
+// Connects a socket to "host:port", looking a name up (LookUp) and trying
+// its allowed addresses in turn (kTargetRefused when none is). Driven by
+// handlers on the socket's executor, which must still hold the dialer and
+// the socket when they run; destroying the dialer ends its lookup.
 class Dialer {
  public:
   Dialer() = default;
@@ -73,29 +80,38 @@ class Dialer {
                                   platform::Wake wake, void* owner);
   // The address it connected to.
   const boost::asio::ip::tcp::endpoint& Peer() const { return peer_; }
+  // The text of a failure that `wake` or Start gave: a lookup's names the
+  // name ("lookup <name>: no such host").
+  std::string Failure(const boost::system::error_code& ec) const;
+  // Gives up a lookup under way: `wake` then tells operation_aborted, from
+  // a handler of its own. Nothing otherwise (a connect under way ends with
+  // its socket).
+  void Cancel();
+  bool LookingUp() const { return lookup_.Pending(); }
 
  private:
   // Connects to the candidates from next_ on, as Start answers.
   boost::system::error_code Next();
-  void Resolved(const boost::system::error_code& ec,
-                const boost::asio::ip::tcp::resolver::results_type& results);
+  void Resolved(const platform::dns::Answer& answer);
   static void Connected(void* self, boost::system::error_code ec);
 
   boost::asio::ip::tcp::socket* socket_ = nullptr;
   platform::Wake wake_ = nullptr;
   void* owner_ = nullptr;
   boost::asio::ip::tcp::endpoint peer_;
-  // A name's: made only for one.
-  std::optional<boost::asio::ip::tcp::resolver> resolver_;
+  // A name's: its lookup, and the name and port while they matter.
+  std::string host_;
+  unsigned short port_ = 0;
+  platform::dns::Lookup lookup_;
   std::vector<boost::asio::ip::tcp::endpoint> candidates_;
   std::size_t next_ = 0;
 };
 
-// Resolves "host:port" to one UDP address: the first allowed IPv4 address,
-// else the first allowed one; when none is allowed, the first of all, which
-// TargetAllowed then refuses.
-boost::asio::awaitable<platform::Result<boost::asio::ip::udp::endpoint>> ResolveUdp(
-    const std::string& target);
+// The UDP address of a name's `addresses` (not empty) at `port`: the first
+// allowed IPv4 address, else the first allowed one; when none is allowed,
+// the first of all, which TargetAllowed then refuses.
+boost::asio::ip::udp::endpoint UdpTarget(const std::vector<boost::asio::ip::address>& addresses,
+                                         unsigned short port);
 
 // The completion handler of a spawned service coroutine: a fault inside it
 // is logged once and ends only that coroutine.

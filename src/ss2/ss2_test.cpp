@@ -38,6 +38,8 @@
 #include "ss2/net.h"
 #include "ss2/relay.h"
 #include "ss2/socks/socks.h"
+#include "ss2/udp.h"
+#include "testing/dns_stub.h"
 #include "testing/loopback.h"
 #include "testing/memory_stream.h"
 #include "testing/proxy_client.h"
@@ -54,7 +56,9 @@ using platform::kAwait;
 using testing_support::FreePort;
 
 using testing_support::AddrBytes;
+using testing_support::DnsStub;
 using testing_support::OpenThroughNode;
+using testing_support::SealedFirst;
 
 // Loopback targets on a thread of their own: a TCP echo that closes after
 // echoing `close_after` bytes, and UDP echoes that remember who wrote.
@@ -754,16 +758,20 @@ TEST_P(ServerLifecycleTest, OutOfDescriptorsSilentConnectionsGiveWayToNewClients
   std::this_thread::sleep_for(200ms);
   ss2::FdClaim all = ss2::FdClaim::Take(static_cast<int>(ss2::DescriptorsLeft()));
   ASSERT_EQ(ss2::DescriptorsLeft(), 0);
-  // The new client's target may be dialled before the second connection
-  // has given its descriptor back: then the next client is served.
-  std::string got;
-  for (int i = 0; i < 20 && got != "ping"; ++i) {
-    got = platform::RunSync(
+  // The first new client's target may be dialled before the second silent
+  // connection has given its descriptor back: then the next one is served.
+  auto exchange = [&] {
+    return platform::RunSync(
         Exchange(Server(), Pick(GetParam()), AddrBytes(t.Tcp()) + "ping", 4, "127.0.0.3"));
-  }
-  EXPECT_EQ(got, "ping") << Log();
+  };
+  std::string got = exchange();
   EXPECT_TRUE(EndsSilently(s1, 10s));
   EXPECT_TRUE(EndsSilently(s2, 10s));
+  for (int i = 0; i < 100 && got != "ping"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = exchange();
+  }
+  EXPECT_EQ(got, "ping") << Log();
   EXPECT_TRUE(WaitLog("out of descriptors: closed a connection waiting from 127.0.0.1")) << Log();
 }
 
@@ -881,6 +889,188 @@ TEST_P(ServerLifecycleTest, WithoutDescriptorsLaunchesFailAndAcceptsWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ciphers, ServerLifecycleTest, ::testing::Values("AEAD_AES_256_GCM"));
+
+// Targets given by name, looked up at a stub DNS server that gives the
+// fast and slow names ::1 first, then 127.0.0.1, where the targets listen.
+class NameTargetTest : public ProxyTest {
+ protected:
+  static DnsStub::Settings BothFamilies() {
+    DnsStub::Settings s;
+    s.addresses = {asio::ip::make_address("::1"), asio::ip::make_address("127.0.0.1")};
+    return s;
+  }
+  void SetUp() override {
+    ProxyTest::SetUp();
+    ss2::Config c = Local();
+    c.dnsServers = dns_.Server();
+    Restart(c);
+  }
+  // `name` in place of the address of "127.0.0.1:port".
+  static std::string Named(const std::string& name, const std::string& addr) {
+    return name + addr.substr(addr.rfind(':'));
+  }
+  // The next datagram `pc` receives, whole (the sender's address first).
+  static awaitable<std::string> Reply(platform::PacketSocket& pc) {
+    std::vector<char> buf(65536);
+    auto r = co_await pc.ReadFrom(asio::buffer(buf));
+    if (r.ec) co_return "receive: " + r.ec.message();
+    co_return std::string(buf.data(), r.n);
+  }
+
+  DnsStub dns_{BothFamilies()};
+};
+
+// A name's addresses are tried in turn (::1 refuses, 127.0.0.1 answers); a
+// failed lookup is logged with the name.
+TEST_P(NameTargetTest, TcpTargetsByNameAreDialledAndFailuresNameTheName) {
+  Targets t(4);
+  const std::string target = Named("echo.fast.test", t.Tcp());
+  EXPECT_EQ(platform::RunSync(Exchange(Server(), Pick(GetParam()), AddrBytes(target) + "ping", 4)),
+            "ping")
+      << Log();
+  EXPECT_TRUE(WaitLog("<-> " + target + "\n")) << Log();
+  EXPECT_EQ(platform::RunSync(
+                Exchange(Server(), Pick(GetParam()), AddrBytes("nothing.test:80") + "ping", 4)),
+            "");
+  EXPECT_TRUE(WaitLog("failed to connect to target: lookup nothing.test: no such host\n"))
+      << Log();
+}
+
+// Connections waiting for lookups that never end hold no other back, and
+// end as soon as those looking names up are closed, the others going on.
+TEST_P(NameTargetTest, ConnectionsWaitingForLookupsHoldNoneBackAndEndWhenClosed) {
+  Targets t(8);
+  auto cipher = Pick(GetParam());
+  asio::io_context io;
+  std::vector<tcp::socket> waiting;
+  for (int i = 0; i < 20; ++i) {
+    waiting.push_back(ConnectFrom(io, "127.0.0.1", Server()));
+    const std::string name = std::to_string(i).append(".dead.test:80");
+    asio::write(waiting.back(), asio::buffer(SealedFirst(*cipher, AddrBytes(name))));
+  }
+  ASSERT_TRUE(dns_.WaitNamesAsked(".dead.test", 20, 10s)) << dns_.NamesAsked(".dead.test");
+  platform::RunSync([&]() -> awaitable<int> {
+    auto relayed = co_await OpenThroughNode(
+        port_, *cipher, AddrBytes(Named("echo.fast.test", t.Tcp())) + "ping");
+    if (!relayed) throw std::runtime_error(relayed.Err().Text());
+    std::string got(4, '\0');
+    co_await platform::ReadFull(**relayed, asio::buffer(got));
+    EXPECT_EQ(got, "ping");
+    EXPECT_EQ(Log().find("failed to connect"), std::string::npos) << Log();
+
+    ss2::CloseLookingUp();
+    for (tcp::socket& s : waiting) EXPECT_TRUE(EndsSilently(s, 10s));
+    // The relayed one goes on.
+    co_await (*relayed)->Write(asio::buffer(std::string("pong")));
+    co_await platform::ReadFull(**relayed, asio::buffer(got));
+    EXPECT_EQ(got, "pong");
+    (*relayed)->Close();
+    co_return 0;
+  }());
+  for (int i = 0; i < 1000 && ss2::OpenConnections() > 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ss2::OpenConnections(), 0);
+  EXPECT_EQ(Log().find("failed to connect"), std::string::npos) << Log();
+}
+
+// A datagram to a name waits in its client's entry for the lookup, while the
+// same client's datagrams to addresses and other clients' go on; then it
+// goes out, to the name's IPv4 address.
+TEST_P(NameTargetTest, DatagramsToANameWaitForItWithoutHoldingOthersBack) {
+  Targets t(0);
+  auto cipher = Pick(GetParam());
+  const udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+  const std::string late = AddrBytes(Named("late.slow.test", t.Udp(0)));
+  auto replies = platform::RunSync([&]() -> awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    auto& io = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
+    auto a = UdpClient(io, *cipher, "127.0.0.1");
+    auto b = UdpClient(io, *cipher, "127.0.0.2");
+    std::vector<std::string> out;
+    a->WriteTo(asio::buffer(late + "late"), server);
+    if (!dns_.WaitNamesAsked(".slow.test", 1, 5s)) co_return out;
+    const std::string now = AddrBytes(t.Udp(1)) + "now";
+    a->WriteTo(asio::buffer(now), server);
+    out.push_back(co_await Reply(*a));
+    b->WriteTo(asio::buffer(AddrBytes(Named("b.fast.test", t.Udp(1))) + "other"), server);
+    out.push_back(co_await Reply(*b));
+    dns_.ReleaseSlow();
+    out.push_back(co_await Reply(*a));
+    co_return out;
+  }());
+  EXPECT_EQ(replies, (std::vector<std::string>{AddrBytes(t.Udp(1)) + "now",
+                                               AddrBytes(t.Udp(1)) + "other",
+                                               AddrBytes(t.Udp(0)) + "late"}))
+      << Log();
+  ss2::Collected c = WaitFlow(*flag_, 3);
+  EXPECT_EQ(c.Flow, 3 + 5 + 4);
+}
+
+// Datagrams past an entry's room for waiting ones are dropped, and so are
+// those of a name that doesn't resolve, each with a line.
+TEST_P(NameTargetTest, DatagramsToNamesPastTheRoomOrUnresolvedAreDropped) {
+  Targets t(0);
+  auto cipher = Pick(GetParam());
+  const udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+  const std::string target = Named("queue.slow.test", t.Udp(0));
+  std::set<std::string> got;
+  platform::RunSync([&]() -> awaitable<int> {
+    auto& io = static_cast<asio::io_context&>(
+        asio::query(co_await asio::this_coro::executor, asio::execution::context));
+    auto a = UdpClient(io, *cipher, "127.0.0.1");
+    auto b = UdpClient(io, *cipher, "127.0.0.2");
+    for (int i = 0; i < 17; ++i) {
+      a->WriteTo(asio::buffer(AddrBytes(target) + "d" + std::to_string(i)), server);
+    }
+    b->WriteTo(asio::buffer(AddrBytes("nothing.test:9") + "x"), server);
+    if (!WaitLog("UDP datagram to " + target + " dropped: 16 of its client's wait for lookups\n",
+                 5s)) {
+      co_return 0;
+    }
+    dns_.ReleaseSlow();
+    while (got.size() < 16) got.insert(co_await Reply(*a));
+    co_return 0;
+  }());
+  std::set<std::string> sent;
+  for (int i = 0; i < 16; ++i) sent.insert(AddrBytes(t.Udp(0)) + "d" + std::to_string(i));
+  EXPECT_EQ(got, sent) << Log();
+  EXPECT_TRUE(
+      WaitLog("failed to resolve target UDP address: lookup nothing.test: no such host\n"))
+      << Log();
+  EXPECT_EQ(WaitFlow(*flag_, 16).Entries, 16);
+}
+
+// An entry that ends gives up its lookups: what waited never goes out.
+TEST_P(NameTargetTest, AnEntryThatEndsGivesUpItsLookups) {
+  ss2::Config c = Local();
+  c.dnsServers = dns_.Server();
+  c.natNoReplyTimeout = 100ms;
+  Restart(c);
+  Sink sink;
+  auto cipher = Pick(GetParam());
+  const udp::endpoint server(asio::ip::make_address("127.0.0.1"), port_);
+  asio::io_context io;
+  auto a = UdpClient(io, *cipher, "127.0.0.1");
+  a->WriteTo(asio::buffer(AddrBytes(Named("gone.slow.test", sink.Addr())) + "never"), server);
+  ASSERT_TRUE(dns_.WaitNamesAsked(".slow.test", 1, 10s));
+  // The entry ends without a reply: the client's next datagram makes
+  // another, which sends from another port.
+  size_t ports = 0;
+  for (int i = 0; i < 200 && ports < 2; ++i) {
+    a->WriteTo(asio::buffer(AddrBytes(sink.Addr()) + "probe"), server);
+    ports = sink.WaitSources(2, 50ms);
+  }
+  ASSERT_EQ(ports, 2u);
+  dns_.ReleaseSlow();
+  // A later lookup's answer comes after the held one: by the time this
+  // datagram reaches the sink, the held answer has been dealt with.
+  auto b = UdpClient(io, *cipher, "127.0.0.2");
+  b->WriteTo(asio::buffer(AddrBytes(Named("sync.slow.test", sink.Addr())) + "sync"), server);
+  EXPECT_EQ(sink.WaitSources(3, 5s), 3u);
+  // Had the lookup gone on, its datagram would have met the closed socket.
+  EXPECT_EQ(Log().find("UDP remote write error"), std::string::npos) << Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ciphers, NameTargetTest, ::testing::Values("AEAD_AES_256_GCM"));
 
 TEST(Source, IPv6HostsCountByTheirNetwork) {
   struct Case {

@@ -39,8 +39,10 @@ namespace {
 using platform::kAwait;
 // How long an accept loop that is out of descriptors waits before it looks again.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// How long it waits for a connection that gave way to it to close.
+// How long it waits for a connection that gave way to it to close, at most
+// this many times.
 constexpr auto kGiveWayPause = std::chrono::milliseconds(2);
+constexpr int kGiveWayTries = 50;
 
 // Lines that anyone who can reach a port can set off.
 LogRate address_errors, discard_errors, accept_errors;
@@ -256,13 +258,16 @@ class Connection {
     conn_->SetTarget(&target_sock_);
     phase_ = Phase::kDial;
     const error_code ec = dialer_.Start(target_, target_sock_, &Connection::Wake, this);
-    if (ec == asio::error::would_block) return true;
+    if (ec == asio::error::would_block) {
+      conn_->SetDialer(&dialer_);
+      return true;
+    }
     return Dialed(ec);
   }
 
   bool Dialed(const error_code& ec) {
     if (ec || conn_->Closed()) {
-      if (!conn_->Closed()) logf("failed to connect to target: %v", ec);
+      if (!conn_->Closed()) logf("failed to connect to target: %v", dialer_.Failure(ec));
       return false;
     }
     platform::SetTcpOptions(target_sock_.native_handle());
@@ -358,6 +363,16 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
     }
     // The budget is claimed only now: an idle listener holds none of it.
     FdClaim fd = FdClaim::Take(1);
+    if (!ec && !fd && GiveWayToNewConnection()) {
+      // A connection silent past its grace makes room for this client:
+      // its descriptor comes free once it has closed, on its own context.
+      asio::steady_timer pause(li->get_executor());
+      for (int i = 0; i < kGiveWayTries && !fd; ++i) {
+        pause.expires_after(kGiveWayPause);
+        co_await pause.async_wait(kAwait);
+        fd = FdClaim::Take(1);
+      }
+    }
     if (!ec && !fd) {
       // The descriptor would come out of the reserve; the client gets nothing.
       sock.close(ec);

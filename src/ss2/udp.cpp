@@ -35,10 +35,13 @@ constexpr size_t kBufSize = 65536;
 
 std::atomic<int64_t> nat_entries{0};  // entries of every natmap
 constexpr size_t kMaxPrefix = 19;     // an IPv6 address in target-address form
+// Datagrams (and their bytes) of one entry that may wait for lookups at once.
+constexpr size_t kMaxWaiting = 16;
+constexpr size_t kMaxWaitingBytes = 64 * 1024;
 
 // Lines that a datagram can set off, one of each per datagram at most.
 LogRate read_errors, split_errors, resolve_errors, refused_targets, nat_refusals, listen_errors,
-    write_errors;
+    write_errors, waiting_drops;
 
 // An address the socket's family can send to: IPv4 targets go out of an
 // IPv6 socket as IPv4-mapped addresses.
@@ -91,6 +94,89 @@ std::optional<udp::endpoint> IpTarget(socks::AddrView a) {
     return udp::endpoint(asio::ip::address_v6(b), port(17));
   }
   return std::nullopt;
+}
+
+// The host and port of an address in target-address form that names a
+// host; nothing for an IP address.
+std::optional<std::pair<std::string, unsigned short>> NameTarget(socks::AddrView a) {
+  if (a.size() < 4 || a[0] != socks::AtypDomainName || a.size() != size_t{a[1]} + 4) {
+    return std::nullopt;
+  }
+  const size_t n = a.size();
+  return std::pair{std::string(reinterpret_cast<const char*>(a.data()) + 2, a[1]),
+                   static_cast<unsigned short>(a[n - 2] << 8 | a[n - 1])};
+}
+
+// Sends `payload` to `target` through the entry's socket and counts it.
+void SendOut(Flag& self, natmap::Socket& out, std::span<const uint8_t> payload,
+             const udp::endpoint& target) {
+  error_code ec;
+  out.socket.send_to(asio::buffer(payload.data(), payload.size()), ForSocket(out.v6, target), 0,
+                     ec);
+  if (ec) {
+    logf(write_errors, "UDP remote write error: %v", ec);
+    return;
+  }
+  self.AddFlow(static_cast<int64_t>(payload.size()));
+  metrics::Add(self.Meters().udp_up, payload.size());
+}
+
+// The end of the lookup of `r`, one of `out`'s: its datagrams go out to the
+// name's address, or are dropped.
+void Resolved(Flag& self, natmap::Socket& out, natmap::Resolving* r,
+              const platform::dns::Answer& answer) {
+  auto it = std::find_if(out.resolving.begin(), out.resolving.end(),
+                         [r](const auto& p) { return p.get() == r; });
+  if (it == out.resolving.end()) return;
+  const std::unique_ptr<natmap::Resolving> done = std::move(*it);
+  out.resolving.erase(it);
+  for (const auto& d : done->datagrams) {
+    --out.waiting;
+    out.waiting_bytes -= d.payload.size();
+  }
+  if (answer.ec) {
+    logf(resolve_errors, "failed to resolve target UDP address: %v",
+         platform::dns::ErrorText(done->host, answer.ec));
+    return;
+  }
+  for (const auto& d : done->datagrams) {
+    const udp::endpoint target = UdpTarget(answer.addresses, d.port);
+    if (!TargetAllowed(target.address())) {
+      logf(refused_targets, "UDP target %s refused: %v", done->host + ":" + std::to_string(d.port),
+           make_error_code(NetErrc::kTargetRefused));
+      continue;
+    }
+    SendOut(self, out, d.payload, target);
+  }
+}
+
+// Keeps `payload` for `host`:`port` in the entry until the name's lookup
+// ends, starting one unless one is under way; past the entry's room it is
+// dropped.
+void Await(const std::shared_ptr<Flag>& self, natmap::Socket& out, std::string host,
+           unsigned short port, std::span<const uint8_t> payload) {
+  if (out.waiting >= kMaxWaiting || out.waiting_bytes + payload.size() > kMaxWaitingBytes) {
+    logf(waiting_drops, "UDP datagram to %s dropped: %d of its client's wait for lookups",
+         host + ":" + std::to_string(port), out.waiting);
+    return;
+  }
+  auto it = std::find_if(out.resolving.begin(), out.resolving.end(),
+                         [&](const auto& r) { return r->host == host; });
+  natmap::Resolving* r;
+  if (it != out.resolving.end()) {
+    r = it->get();
+  } else {
+    r = out.resolving.emplace_back(std::make_unique<natmap::Resolving>()).get();
+    r->host = std::move(host);
+    // The entry owns the lookup, so `out` and `r` outlive its callback.
+    r->lookup = LookUp(out.socket.get_executor(), r->host,
+                       [self, &out, r](const platform::dns::Answer& a) {
+                         Resolved(*self, out, r, a);
+                       });
+  }
+  r->datagrams.push_back({port, std::vector<uint8_t>(payload.begin(), payload.end())});
+  ++out.waiting;
+  out.waiting_bytes += payload.size();
 }
 
 // Passes replies arriving on `src` to `target` through `dst`, each prefixed
@@ -157,16 +243,19 @@ awaitable<void> ReceiveLoop(std::shared_ptr<Flag> self,
            Quoted{std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())});
       continue;
     }
+    // An address is checked now; a name's addresses once it is looked up.
     std::optional<udp::endpoint> target = IpTarget(tgt);
+    std::optional<std::pair<std::string, unsigned short>> name;
     if (!target) {
-      auto resolved = co_await ResolveUdp(socks::String(tgt));
-      if (!resolved) {
-        logf(resolve_errors, "failed to resolve target UDP address: %v", resolved.Err());
-        continue;
+      name = NameTarget(tgt);
+      if (!name) continue;  // SplitAddr passes no other kind
+      error_code aec;
+      if (auto ip = asio::ip::make_address(name->first, aec); !aec) {
+        target.emplace(ip, name->second);  // an address written as a name
+        name.reset();
       }
-      target = *resolved;
     }
-    if (!TargetAllowed(target->address())) {
+    if (target && !TargetAllowed(target->address())) {
       logf(refused_targets, "UDP target %s refused: %v", socks::String(tgt),
            make_error_code(NetErrc::kTargetRefused));
       continue;
@@ -191,16 +280,13 @@ awaitable<void> ReceiveLoop(std::shared_ptr<Flag> self,
       out->v6 = out->socket.local_endpoint(lec).address().is_v6();
       nat->Add(r.from, pc, out, self->Meters().udp_down);
     }
-    error_code ec;
-    out->socket.send_to(asio::buffer(payload.data(), payload.size()), ForSocket(out->v6, *target),
-                        0, ec);
-    if (ec) {
-      logf(write_errors, "UDP remote write error: %v", ec);
-      continue;
+    if (target) {
+      SendOut(*self, *out, payload, *target);
+    } else {
+      Await(self, *out, std::move(name->first), name->second, payload);
     }
-    self->AddFlow(static_cast<int64_t>(payload.size()));
-    metrics::Add(self->Meters().udp_up, payload.size());
   }
+  nat->EndLookups();
   pc->Close();
 }
 
@@ -222,6 +308,16 @@ natmap::Limits natmap::Configured() {
   l.per_server = c.natPerServer;
   l.per_client = c.natPerClient;
   return l;
+}
+
+void natmap::Socket::EndLookups() {
+  resolving.clear();
+  waiting = 0;
+  waiting_bytes = 0;
+}
+
+void natmap::EndLookups() {
+  for (auto& [key, s] : m_) s->EndLookups();
 }
 
 std::shared_ptr<natmap::Socket> natmap::Get(const std::string& key) {
@@ -272,6 +368,7 @@ void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSock
       [self, key, dst, src, peer, relayed]() -> awaitable<void> {
         co_await timedCopy(*dst, peer, src->socket, self->limits_.timeout, self->limits_.no_reply,
                            relayed);
+        src->EndLookups();
         if (auto s = self->Del(key)) {
           error_code ignored;
           s->socket.close(ignored);

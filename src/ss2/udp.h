@@ -1,7 +1,8 @@
 // The UDP service's NAT table: one outbound socket per client address, each
 // with a coroutine that carries replies back to its client. The table is
 // capped, per service and per client host, and an entry that never had a
-// reply goes sooner than one that had.
+// reply goes sooner than one that had. An entry also holds its client's
+// datagrams to names while their lookups run, a few at most.
 //
 // Thread safety: none needed and none taken. The receive loop and the reply
 // coroutines of one service, the only users of its table, all run on the
@@ -14,8 +15,10 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "metrics/metrics.h"
+#include "platform/dns.h"
 #include "platform/packet_socket.h"
 #include "ss2/descriptors.h"
 #include "ss2/net.h"
@@ -30,14 +33,32 @@ std::string UdpAddressText(const boost::asio::ip::udp::endpoint& ep);
 
 class natmap : public std::enable_shared_from_this<natmap> {
  public:
+  // Datagrams to one name, waiting for its lookup.
+  struct Resolving {
+    struct Datagram {
+      unsigned short port;
+      std::vector<uint8_t> payload;
+    };
+    std::string host;
+    platform::dns::Lookup lookup;
+    std::vector<Datagram> datagrams;
+  };
+
   // An outbound socket and whether it is IPv6 (IPv4 targets then go out
   // as IPv4-mapped addresses); the family is read once, when it opens.
   struct Socket {
     explicit Socket(const boost::asio::any_io_executor& ex) : socket(ex) {}
+    // Gives up the lookups and drops their datagrams.
+    void EndLookups();
+
     boost::asio::ip::udp::socket socket;
     bool v6 = false;
     FdClaim fd;     // the socket's descriptor
     Source client;  // the client's host, set by Add
+    // One per name being looked up; the datagrams of them all, and their bytes.
+    std::vector<std::unique_ptr<Resolving>> resolving;
+    size_t waiting = 0;
+    size_t waiting_bytes = 0;
   };
 
   struct Limits {
@@ -57,13 +78,15 @@ class natmap : public std::enable_shared_from_this<natmap> {
   // Stores `src` under the text of `peer` and starts its reply coroutine,
   // which passes every datagram arriving on `src` to `peer` through `dst`
   // until no reply came for the timeout or a send fails; the entry then
-  // leaves the table and its socket is closed. The replies' bytes go to
-  // `relayed` (null: not counted).
+  // leaves the table, its lookups are given up and its socket is closed.
+  // The replies' bytes go to `relayed` (null: not counted).
   void Add(const boost::asio::ip::udp::endpoint& peer, std::shared_ptr<platform::PacketSocket> dst,
            std::shared_ptr<Socket> src, prometheus::Counter* relayed = nullptr);
   size_t Size() const { return m_.size(); }
   // Why `peer` can't have a new entry now (a cap is reached); null when it can.
   const char* Refuses(const boost::asio::ip::udp::endpoint& peer) const;
+  // Gives up the lookups of every entry (the service ends; the entries go on).
+  void EndLookups();
 
  private:
   std::map<std::string, std::shared_ptr<Socket>> m_;

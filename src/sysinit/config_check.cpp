@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/cron.h"
+#include "platform/dns.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/text.h"
@@ -58,6 +59,8 @@ constexpr KnownKey kKnownKeys[] = {
     {"pendingPerSource", Kind::kNumber, 0, kMaxInt},
     {"fdReserve", Kind::kNumber, 0, kMaxInt},
     {"drainTimeout", Kind::kNumber, 0, kMaxInt},
+    {"dnsServers"},
+    {"dnsCacheSize", Kind::kNumber, 0, kMaxInt},
     {"syncSchedule"},
 };
 
@@ -123,6 +126,14 @@ std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
     if (!ParseListenAddress(addr, host, port)) {
       problems.push_back({false, "metricsAddr = " + Quoted(addr) +
                                      " is not host:port (127.0.0.1:9464, say); no metrics"});
+    }
+  }
+
+  if (const std::string servers = cfg.String("dnsServers"); !servers.empty()) {
+    if (platform::Error err = platform::dns::CheckServers(servers)) {
+      problems.push_back({false, "dnsServers = " + Quoted(servers) +
+                                     " is not a list of DNS servers (" + err.Text() +
+                                     "); the system's servers apply"});
     }
   }
 

@@ -95,6 +95,14 @@ TEST(ConfigCheck, WarnsOfUnknownKeysAndValuesThatDontParse) {
         "masterTimeout = \"0\" is out of range (from 1 to 86400)"}},
       {"negative window", "signWindow = -1\n", {"signWindow = \"-1\" is out of range (0 or more)"}},
       {"schedule", "syncSchedule = 17 */5 * * * *\n", {}},
+      {"DNS servers", "dnsServers = 192.0.2.53,[2001:db8::53]:5353\ndnsCacheSize = 1000\n", {}},
+      {"DNS server by name",
+       "dnsServers = 192.0.2.53,dns.example\n",
+       {"dnsServers = \"192.0.2.53,dns.example\" is not a list of DNS servers (\"dns.example\" is "
+        "not an IP address with an optional port); the system's servers apply"}},
+      {"negative cache size",
+       "dnsCacheSize = -1\n",
+       {"dnsCacheSize = \"-1\" is out of range (0 or more)"}},
       {"schedule that doesn't parse",
        "syncSchedule = */5 * * * *\n",
        {"syncSchedule = \"*/5 * * * *\" is not a schedule (cron expression \"*/5 * * * *\" needs 6 "

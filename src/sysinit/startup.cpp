@@ -16,6 +16,7 @@
 #include "master/http.h"
 #include "master/identity.h"
 #include "platform/config.h"
+#include "platform/dns.h"
 #include "platform/log.h"
 #include "platform/service_notify.h"
 #include "platform/web.h"
@@ -87,6 +88,11 @@ ss2::Config ProxySettings(const platform::AppConfig& cfg) {
   c.pendingPerSource = count("pendingPerSource", c.pendingPerSource);
   c.fdReserve = count("fdReserve", c.fdReserve);
   c.drainTimeout = seconds("drainTimeout", c.drainTimeout);
+  c.dnsCacheSize = count("dnsCacheSize", c.dnsCacheSize);
+  // A list that doesn't parse (start-up warns): the system's servers.
+  if (std::string servers = cfg.String("dnsServers"); !platform::dns::CheckServers(servers)) {
+    c.dnsServers = std::move(servers);
+  }
   return c;
 }
 
@@ -143,13 +149,16 @@ void WaitForConnections(std::chrono::steady_clock::duration limit) {
   }
 }
 
-// Stops accepting on every proxy server, gives open connections a moment to
-// end, closes those that didn't so that they file their counts and access
-// records too, and reports the traffic counted so far, so that a restart or
-// upgrade loses none of it.
+// Stops accepting on every proxy server, closes the connections still
+// looking their target's name up, gives the others a moment to end, closes
+// those that didn't so that they file their counts and access records too,
+// and reports the traffic counted so far, so that a restart or upgrade loses
+// none of it.
 void StopEverything() {
   TaskScheduler().Stop();
   for (const auto& [key, flag] : control::clients().Snapshot()) control::clients().Stop(key);
+  // Those that haven't reached their target have nothing to lose.
+  ss2::CloseLookingUp();
   WaitForConnections(kStopGrace);
   ss2::CloseConnections();
   WaitForConnections(kCloseGrace);

@@ -27,6 +27,19 @@ inline std::string AddrBytes(const std::string& hostport) {
   return std::string(a.begin(), a.end());
 }
 
+// What a client stream sends for its first write `first` (a fresh salt each
+// time), for a client on a plain socket.
+inline std::string SealedFirst(const core::Cipher& cipher, std::string_view first) {
+  namespace asio = boost::asio;
+  return platform::RunSync([&]() -> asio::awaitable<std::string> {
+    auto mem = std::make_unique<platform::MemoryStream>();
+    platform::MemoryStream* wire = mem.get();
+    auto client = cipher.StreamConn(std::move(mem));
+    co_await client->Write(asio::buffer(first));
+    co_return wire->Written();
+  }());
+}
+
 // A client stream through the server on 127.0.0.1:`port`, from the loopback
 // address `source` (the system's choice when empty), that has sent `first`
 // (a target's address, then payload, as AddrBytes(target) + payload); the
