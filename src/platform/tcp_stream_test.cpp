@@ -61,14 +61,24 @@ void RunUntilReady(asio::io_context& ctx, const Future& f) {
 
 // AcceptNow, retried while the connection's handshake completes in the
 // kernel (a moment on a loaded machine).
-boost::system::error_code AcceptSoon(tcp::acceptor& listener, const asio::any_io_executor& ex,
-                                     tcp::socket& socket, tcp::endpoint& peer) {
+boost::system::error_code AcceptSoon(tcp::acceptor& listener, TcpSocket& socket,
+                                     tcp::endpoint& peer) {
   boost::system::error_code ec = asio::error::would_block;
+  int fd = -1;
   for (int i = 0; i < 1000 && ec == asio::error::would_block; ++i) {
-    ec = AcceptNow(listener, ex, socket, peer);
+    ec = AcceptNow(listener, fd, peer);
     if (ec == asio::error::would_block) std::this_thread::sleep_for(10ms);
   }
+  if (!ec) socket.Assign(fd);
   return ec;
+}
+
+// The socket's address on this side.
+tcp::endpoint LocalEndpoint(const TcpSocket& s) {
+  tcp::endpoint e;
+  socklen_t len = static_cast<socklen_t>(e.capacity());
+  if (::getsockname(s.native_handle(), e.data(), &len) == 0) e.resize(len);
+  return e;
 }
 
 // A connected pair on loopback: the server end, taken as the node takes its
@@ -81,9 +91,9 @@ class TcpStreamTest : public ::testing::Test {
     ASSERT_FALSE(SetTcpOptions(acceptor.native_handle()));
     acceptor.non_blocking(true);
     client_.connect(acceptor.local_endpoint());
-    tcp::socket accepted(strand_);
+    TcpSocket accepted(strand_);
     tcp::endpoint peer;
-    const boost::system::error_code ec = AcceptSoon(acceptor, strand_, accepted, peer);
+    const boost::system::error_code ec = AcceptSoon(acceptor, accepted, peer);
     ASSERT_FALSE(ec) << ec.message();
     server_ = std::make_unique<TcpStream>(std::move(accepted));
   }
@@ -164,12 +174,11 @@ TEST_F(TcpStreamTest, OptionsAndAddress) {
   getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &keepintvl, &len);
   EXPECT_EQ(keepidle, 15);
   EXPECT_EQ(keepintvl, 15);
-  asio::socket_base::keep_alive keepalive;
-  server_->Socket().get_option(keepalive);
-  EXPECT_TRUE(keepalive.value());
-  asio::ip::tcp::no_delay nodelay;
-  server_->Socket().get_option(nodelay);
-  EXPECT_TRUE(nodelay.value());
+  int keepalive = 0, nodelay = 0;
+  getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepalive, &len);
+  getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len);
+  EXPECT_EQ(keepalive, 1);
+  EXPECT_EQ(nodelay, 1);
   EXPECT_EQ(server_->RemoteAddress(),
             "127.0.0.1:" + std::to_string(client_.local_endpoint().port()));
   TcpStream known(tcp::socket(ctx_), tcp::endpoint(asio::ip::make_address("::1"), 8));
@@ -311,12 +320,15 @@ TEST_F(TcpStreamTest, EndThatCameWithTheLastBytesIsRead) {
 struct Listening {
   Listening() { listener.non_blocking(true); }
   boost::system::error_code Accept() {
-    return AcceptNow(listener, ctx.get_executor(), accepted, peer);
+    int fd = -1;
+    const boost::system::error_code ec = AcceptNow(listener, fd, peer);
+    if (!ec) accepted.Assign(fd);
+    return ec;
   }
 
   asio::io_context ctx;
   tcp::acceptor listener{ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  tcp::socket accepted{ctx};
+  TcpSocket accepted{ctx.get_executor()};
   tcp::endpoint peer;
 };
 
@@ -332,39 +344,8 @@ TEST(AcceptNow, ClosedListenerIsABadDescriptor) {
   }
 }
 
-// WaitAcceptable, after AcceptNow found nobody, wakes once a client comes,
-// and ends when the listener is closed.
-TEST(WaitAcceptable, WakesForAClientAndEndsWithTheListener) {
-  Listening l;
-  auto wait = [&] {
-    return asio::co_spawn(l.ctx, WaitAcceptable(l.listener), asio::use_future);
-  };
-  ASSERT_EQ(l.Accept(), asio::error::would_block);
-  auto woken = wait();
-  l.ctx.run_for(50ms);
-  EXPECT_NE(woken.wait_for(0s), std::future_status::ready);
-  tcp::socket client(l.ctx);
-  client.connect(l.listener.local_endpoint());
-  RunUntilReady(l.ctx, woken);
-  ASSERT_EQ(woken.wait_for(0s), std::future_status::ready);
-  EXPECT_FALSE(woken.get());
-  EXPECT_FALSE(l.Accept());
-  EXPECT_EQ(l.peer, client.local_endpoint());
-
-  ASSERT_EQ(l.Accept(), asio::error::would_block);
-  l.ctx.restart();  // it ran out of work when the first wait ended
-  auto ended = wait();
-  l.ctx.run_for(50ms);
-  EXPECT_NE(ended.wait_for(0s), std::future_status::ready);
-  l.listener.close();
-  RunUntilReady(l.ctx, ended);
-  ASSERT_EQ(ended.wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(ended.get(), asio::error::operation_aborted);
-}
-
-// AcceptNow takes only what is waiting, hands over a non-blocking socket
-// that asio drives as its own (reads that wait, and a close that leaves no
-// trace in the event loop), and reports its peer.
+// AcceptNow takes only what is waiting, hands over a non-blocking
+// descriptor that a stream reads with waits, and reports its peer.
 TEST(AcceptNow, TakesWaitingConnectionsWithoutWaiting) {
   Listening l;
   EXPECT_EQ(l.Accept(), asio::error::would_block);
@@ -372,8 +353,7 @@ TEST(AcceptNow, TakesWaitingConnectionsWithoutWaiting) {
 
   tcp::socket client(l.ctx);
   client.connect(l.listener.local_endpoint());
-  const boost::system::error_code ec =
-      AcceptSoon(l.listener, l.ctx.get_executor(), l.accepted, l.peer);
+  const boost::system::error_code ec = AcceptSoon(l.listener, l.accepted, l.peer);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(l.peer, client.local_endpoint());
   ASSERT_NE(::fcntl(l.accepted.native_handle(), F_GETFL) & O_NONBLOCK, 0);
@@ -399,9 +379,9 @@ TEST(AcceptNow, TakesWaitingConnectionsWithoutWaiting) {
   EXPECT_FALSE(stream.Close());
 }
 
-// A connect hands over a non-blocking socket that asio drives as its own,
-// reports a refused connection as the socket's error, and can be tried again
-// on the same socket.
+// A connect leaves a non-blocking socket that a stream drives, reports a
+// refused connection as the socket's error, and can be tried again on the
+// same socket.
 TEST(Connect, ConnectsOrReportsTheSocketError) {
   asio::io_context ctx;
   tcp::acceptor listener(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -410,7 +390,7 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
     tcp::acceptor gone(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closed = gone.local_endpoint();
   }
-  auto run = [&](tcp::socket& s, const tcp::endpoint& to) {
+  auto run = [&](TcpSocket& s, const tcp::endpoint& to) {
     std::promise<boost::system::error_code> p;
     boost::system::error_code ec = StartConnect(s, to);
     if (ec != asio::error::would_block) return ec;
@@ -425,10 +405,10 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
     if (f.wait_for(0s) != std::future_status::ready) {
       return boost::system::error_code(asio::error::timed_out);
     }
-    return f.get();
+    return ConnectResult(s, f.get());
   };
 
-  tcp::socket s(ctx);
+  TcpSocket s(ctx.get_executor());
   EXPECT_EQ(run(s, closed), asio::error::connection_refused);
   const int refused_fd = s.native_handle();
 
@@ -440,7 +420,7 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
   ASSERT_NE(::fcntl(s.native_handle(), F_GETFL) & O_NONBLOCK, 0);
   EXPECT_NE(::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC, 0);
   tcp::socket accepted = listener.accept();
-  EXPECT_EQ(accepted.remote_endpoint(), s.local_endpoint());
+  EXPECT_EQ(accepted.remote_endpoint(), LocalEndpoint(s));
   TcpStream stream(std::move(s));
   static const std::string ping = "ping";
   auto wrote = asio::co_spawn(ctx, stream.Write(asio::buffer(ping)), asio::use_future);

@@ -1,5 +1,7 @@
 // The HTTP server: the listener, the accepted connections (capped per source, lingering on
 // close) on one event loop, and the pool of threads that runs the controllers.
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -341,8 +343,7 @@ asio::awaitable<void> Server::Impl::ServeConnection(std::unique_ptr<Conn> conn) 
   if (!conn->closed) {
     // Read what the peer still sends, for a short while: closing with unread bytes would reset
     // the connection, and the peer could lose the reply before reading it.
-    error_code ec;
-    conn->stream.Socket().shutdown(tcp::socket::shutdown_send, ec);
+    error_code ec = conn->stream.Socket().Shutdown(SHUT_WR);
     conn->stream.SetReadDeadline(Clock::now() + kLinger);
     std::size_t drained = 0;
     std::vector<char> buf(4096);

@@ -1,5 +1,7 @@
 #include "ss2/connections.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -42,11 +44,10 @@ void Unlist(Conn* c, std::list<Conn*>& of_source) {
   c->waiting.listed = false;
 }
 
-void ShutDown(asio::ip::tcp::socket& s) {
-  boost::system::error_code ignored;
-  s.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+void ShutDown(platform::TcpSocket& s) {
+  s.Shutdown(SHUT_RDWR);
   // A connect in progress isn't ended by a shutdown.
-  s.cancel(ignored);
+  s.Cancel();
 }
 
 }  // namespace

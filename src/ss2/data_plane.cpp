@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/reactor.h"
 #include "ss2/log.h"
 
 namespace ss2 {
@@ -80,6 +81,8 @@ boost::system::error_code StartDataPlane() {
       // The first timer makes the context's event loop; a failure leaves
       // the context without one, to be made on the next attempt.
       boost::asio::steady_timer make_loop(*io);
+      // Its connections' readiness waits for as long as it runs.
+      platform::KeepReactorWaiting(io->get_executor());
       threads->emplace_back([io, i = static_cast<int>(threads->size())] {
         current = i;
         io->run();

@@ -270,7 +270,7 @@ platform::dns::Lookup LookUp(const asio::any_io_executor& ex, const std::string&
       });
 }
 
-error_code Dialer::Start(const std::string& target, tcp::socket& socket, platform::Wake wake,
+error_code Dialer::Start(const std::string& target, platform::TcpSocket& socket, platform::Wake wake,
                          void* owner) {
   socket_ = &socket;
   wake_ = wake;
@@ -337,6 +337,7 @@ error_code Dialer::Next() {
 
 void Dialer::Connected(void* self, error_code ec) {
   auto* d = static_cast<Dialer*>(self);
+  ec = platform::ConnectResult(*d->socket_, ec);
   // A failed address gives way to the next, unless the stop closed the socket.
   if (ec && ec != asio::error::operation_aborted && d->next_ < d->candidates_.size()) {
     ec = d->Next();

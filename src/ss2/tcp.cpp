@@ -81,7 +81,7 @@ platform::ByteStream::Clock::time_point DrainDeadline() {
 class Connection {
  public:
   // Made on the connection's context.
-  Connection(std::shared_ptr<Flag> self, tcp::socket sock, const tcp::endpoint& peer,
+  Connection(std::shared_ptr<Flag> self, platform::TcpSocket sock, const tcp::endpoint& peer,
              const core::Cipher& cipher, std::shared_ptr<Conn> conn, Pending pending,
              FdClaim client_fd)
       : open_(conn),
@@ -305,7 +305,7 @@ class Connection {
   socks::AddrReader addr_;
   bool address_deadline_ = false;  // the address read has its deadline
   std::string target_;
-  tcp::socket target_sock_;
+  platform::TcpSocket target_sock_;
   Dialer dialer_;
   std::optional<platform::TcpStream> right_;
   std::optional<ratelimit::Limiter> limiter_;
@@ -352,15 +352,17 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
       }
     }
     tcp::endpoint peer;
-    tcp::socket sock(li->get_executor());
-    error_code ec = platform::AcceptNow(*li, ConnectionContext().get_executor(), sock, peer);
+    int accepted = -1;
+    error_code ec = platform::AcceptNow(*li, accepted, peer);
     if (ec == asio::error::would_block) {
       // A client that came while this waited is taken whatever the
       // descriptors, and refused below if there are none.
-      const error_code wec = co_await platform::WaitAcceptable(*li);
-      ec = wec ? wec : platform::AcceptNow(*li, ConnectionContext().get_executor(), sock, peer);
+      auto [wec] = co_await li->async_wait(tcp::acceptor::wait_read, kAwait);
+      ec = wec ? wec : platform::AcceptNow(*li, accepted, peer);
       if (ec == asio::error::would_block) continue;
     }
+    platform::TcpSocket sock(ConnectionContext().get_executor());
+    if (!ec) sock.Assign(accepted);
     // The budget is claimed only now: an idle listener holds none of it.
     FdClaim fd = FdClaim::Take(1);
     if (!ec && !fd && GiveWayToNewConnection()) {
@@ -375,7 +377,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
     }
     if (!ec && !fd) {
       // The descriptor would come out of the reserve; the client gets nothing.
-      sock.close(ec);
+      sock.Close();
       ec = asio::error::no_descriptors;
     }
     if (ec) {

@@ -1,0 +1,409 @@
+#include "platform/reactor.h"
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+// A wait's owner, and how it is woken or, when its context goes away
+// first, dropped.
+struct ReactorWaiter {
+  Wake wake = nullptr;
+  void* owner = nullptr;
+  void (*drop)(void*) = nullptr;
+};
+
+namespace {
+
+// Every event a connection's socket can have, edge-triggered.
+constexpr uint32_t kEveryEvent =
+    EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLET;
+constexpr uint32_t kReadEvents = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kWriteEvents = EPOLLOUT | EPOLLHUP | EPOLLERR;
+constexpr uint32_t kEndEvents = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+// Events read at a time; a wake-up reads at most a few rounds before it
+// lets the context's other handlers run.
+constexpr int kBatch = 128;
+constexpr int kRounds = 4;
+
+error_code SystemError(int err) { return error_code(err, boost::system::system_category()); }
+
+// A wake-up posted to the context; when the context goes away before it
+// runs, its owner is dropped.
+class Posted {
+ public:
+  Posted(ReactorWaiter w, error_code ec) : w_(w), ec_(ec) {}
+  Posted(Posted&& other) noexcept : w_(std::exchange(other.w_, {})), ec_(other.ec_) {}
+  Posted& operator=(Posted&&) = delete;
+  ~Posted() {
+    if (w_.drop != nullptr) w_.drop(w_.owner);
+  }
+  void operator()() {
+    const ReactorWaiter w = std::exchange(w_, {});
+    w.wake(w.owner, ec_);
+  }
+
+ private:
+  ReactorWaiter w_;
+  error_code ec_;
+};
+
+}  // namespace
+
+class Reactor;
+
+struct Watch {
+  int fd = -1;
+  asio::any_io_executor ex;    // where its posted wake-ups run
+  Reactor* reactor = nullptr;  // once registered
+  uint64_t key = 0;            // its place in the reactor's table
+  uint32_t events = 0;         // every event reported so far
+  bool may[2] = {true, true};
+  ReactorWaiter waiter[2];
+  TcpSocket::Clock::time_point deadline = TcpSocket::Clock::time_point::max();  // of reads
+  bool due = false;  // its read wait is among the reactor's deadlines
+  std::multimap<TcpSocket::Clock::time_point, uint64_t>::iterator due_at;
+};
+
+class Reactor final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit Reactor(asio::execution_context& ctx) : service(ctx) {}
+  ~Reactor() override {
+    if (epfd_ >= 0 && !ep_) ::close(epfd_);
+  }
+
+  static Reactor& Of(const asio::any_io_executor& ex) {
+    return asio::use_service<Reactor>(asio::query(ex, asio::execution::context));
+  }
+
+  // Adds `w` to the epoll set: 0 or the error. Its marks are cleared, for
+  // the registration reports what the socket has at once.
+  int Add(Watch& w, const asio::any_io_executor& ex) {
+    if (const int err = Start(ex)) return err;
+    uint32_t slot;
+    if (!free_.empty()) {
+      slot = free_.back();
+      free_.pop_back();
+    } else {
+      slot = static_cast<uint32_t>(slots_.size());
+      slots_.push_back(nullptr);
+      gens_.push_back(0);
+    }
+    const uint64_t key = (uint64_t{gens_[slot]} << 32) | slot;
+    epoll_event ev{};
+    ev.events = kEveryEvent;
+    ev.data.u64 = key;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, w.fd, &ev) != 0) {
+      free_.push_back(slot);
+      return errno;
+    }
+    slots_[slot] = &w;
+    w.reactor = this;
+    w.key = key;
+    w.may[0] = w.may[1] = false;
+    ++registered_;
+    Arm();
+    return 0;
+  }
+
+  // Takes `w` out of the table, before its descriptor is closed: an event
+  // already read for it finds nothing.
+  void Remove(Watch& w) {
+    if (w.due) Undue(w);
+    const auto slot = static_cast<uint32_t>(w.key);
+    slots_[slot] = nullptr;
+    ++gens_[slot];
+    free_.push_back(slot);
+    w.reactor = nullptr;
+    if (--registered_ == 0 && !keep_waiting_ && armed_ && ep_) ep_->cancel();
+  }
+
+  void Wait(Watch& w, TcpSocket::Kind kind, ReactorWaiter waiter) {
+    w.waiter[kind] = waiter;
+    if (kind == TcpSocket::kRead) Due(w);
+  }
+
+  // Puts `w`'s read wait among the deadlines at its socket's deadline.
+  void Due(Watch& w) {
+    if (w.due) Undue(w);
+    if (w.deadline == TcpSocket::Clock::time_point::max()) return;
+    w.due = true;
+    w.due_at = dues_.emplace(w.deadline, w.key);
+    if (w.deadline < timer_at_) ArmTimer(w.deadline);
+  }
+
+  // Ends `w`'s wait of `kind`, if any, with `ec`: at once or posted.
+  void End(Watch& w, TcpSocket::Kind kind, error_code ec, bool posted) {
+    const ReactorWaiter waiter = std::exchange(w.waiter[kind], {});
+    if (waiter.wake == nullptr) return;
+    if (kind == TcpSocket::kRead && w.due) Undue(w);
+    if (posted) {
+      asio::post(w.ex, Posted(waiter, ec));
+    } else {
+      waiter.wake(waiter.owner, ec);
+    }
+  }
+
+  void KeepWaiting(const asio::any_io_executor& ex) {
+    keep_waiting_ = true;
+    if (Start(ex) == 0) Arm();
+  }
+
+  void shutdown() override {
+    // Waits that never end: their owners are dropped, which may close
+    // sockets, so the table is read first.
+    std::vector<ReactorWaiter> left;
+    for (Watch* w : slots_) {
+      if (w == nullptr) continue;
+      for (ReactorWaiter& waiter : w->waiter) {
+        if (waiter.wake != nullptr) left.push_back(std::exchange(waiter, {}));
+      }
+      w->due = false;
+    }
+    dues_.clear();
+    keep_waiting_ = false;
+    for (const ReactorWaiter& w : left) {
+      if (w.drop != nullptr) w.drop(w.owner);
+    }
+    timer_.reset();
+    ep_.reset();  // closes the epoll set
+    epfd_ = -1;
+    armed_ = false;
+    shut_ = true;
+  }
+
+ private:
+  // Makes the epoll set and what waits for it, on the context of `ex`.
+  int Start(const asio::any_io_executor& ex) {
+    if (shut_) return ECANCELED;
+    if (ep_) return 0;
+    if (epfd_ < 0) {
+      epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+      if (epfd_ < 0) return errno;
+    }
+    try {
+      timer_.emplace(ex);
+      ep_.emplace(ex, epfd_);
+    } catch (const boost::system::system_error& e) {
+      ep_.reset();
+      timer_.reset();
+      return e.code().value() != 0 ? e.code().value() : ENOMEM;
+    }
+    return 0;
+  }
+
+  void Arm() {
+    if (armed_ || !ep_) return;
+    armed_ = true;
+    ep_->async_wait(asio::posix::descriptor_base::wait_read,
+                    [this](const error_code&) { Ready(); });
+  }
+
+  void Ready() {
+    armed_ = false;
+    std::array<epoll_event, kBatch> events;
+    for (int round = 0; round < kRounds; ++round) {
+      const int n = ::epoll_wait(epfd_, events.data(), kBatch, 0);
+      for (int i = 0; i < n; ++i) Deliver(events[i].data.u64, events[i].events);
+      if (n < kBatch) break;
+    }
+    if (registered_ > 0 || keep_waiting_) Arm();
+  }
+
+  Watch* Find(uint64_t key) const {
+    const auto slot = static_cast<uint32_t>(key);
+    if (slot >= slots_.size() || gens_[slot] != static_cast<uint32_t>(key >> 32)) return nullptr;
+    return slots_[slot];
+  }
+
+  void Deliver(uint64_t key, uint32_t events) {
+    Watch* w = Find(key);
+    if (w == nullptr) return;
+    w->events |= events;
+    if (events & kReadEvents) {
+      w->may[TcpSocket::kRead] = true;
+      End(*w, TcpSocket::kRead, {}, false);
+      // The wake-up may have closed the socket.
+      if ((w = Find(key)) == nullptr) return;
+    }
+    if (events & kWriteEvents) {
+      w->may[TcpSocket::kWrite] = true;
+      End(*w, TcpSocket::kWrite, {}, false);
+    }
+  }
+
+  void Undue(Watch& w) {
+    dues_.erase(w.due_at);
+    w.due = false;
+    if (dues_.empty() && timer_at_ != TcpSocket::Clock::time_point::max()) {
+      timer_at_ = TcpSocket::Clock::time_point::max();
+      timer_->cancel();
+    }
+  }
+
+  void ArmTimer(TcpSocket::Clock::time_point at) {
+    timer_at_ = at;
+    timer_->expires_at(at);
+    timer_->async_wait([this](const error_code& ec) {
+      if (ec) return;  // cancelled, or moved to an earlier time
+      timer_at_ = TcpSocket::Clock::time_point::max();
+      Expire();
+    });
+  }
+
+  // Ends the read waits whose deadlines have passed with timed_out.
+  void Expire() {
+    const auto now = TcpSocket::Clock::now();
+    while (!dues_.empty() && dues_.begin()->first <= now) {
+      Watch* w = Find(dues_.begin()->second);
+      dues_.erase(dues_.begin());
+      if (w == nullptr) continue;
+      w->due = false;
+      End(*w, TcpSocket::kRead, asio::error::timed_out, false);
+    }
+    if (!dues_.empty() && dues_.begin()->first < timer_at_) ArmTimer(dues_.begin()->first);
+  }
+
+  int epfd_ = -1;
+  std::optional<asio::posix::stream_descriptor> ep_;  // the epoll set, as the context sees it
+  std::optional<asio::steady_timer> timer_;
+  TcpSocket::Clock::time_point timer_at_ = TcpSocket::Clock::time_point::max();
+  bool armed_ = false;
+  bool keep_waiting_ = false;
+  bool shut_ = false;  // the context is going away
+  std::size_t registered_ = 0;
+  // The registered sockets by slot, with each slot's generation, which a
+  // key carries, so that an event of a socket gone finds nothing.
+  std::vector<Watch*> slots_;
+  std::vector<uint32_t> gens_;
+  std::vector<uint32_t> free_;
+  // Read waits with a deadline, by deadline.
+  std::multimap<TcpSocket::Clock::time_point, uint64_t> dues_;
+};
+
+asio::execution_context::id Reactor::id;
+
+TcpSocket::TcpSocket(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+
+TcpSocket::TcpSocket(TcpSocket&& other) noexcept
+    : ex_(other.ex_), w_(std::exchange(other.w_, nullptr)) {}
+
+TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+  if (this != &other) {
+    Close();
+    ex_ = other.ex_;
+    w_ = std::exchange(other.w_, nullptr);
+  }
+  return *this;
+}
+
+TcpSocket::~TcpSocket() { Close(); }
+
+void TcpSocket::Assign(int fd) {
+  Close();
+  w_ = new Watch;
+  w_->fd = fd;
+  w_->ex = ex_;
+}
+
+bool TcpSocket::is_open() const { return w_ != nullptr; }
+int TcpSocket::native_handle() const { return w_ != nullptr ? w_->fd : -1; }
+
+error_code TcpSocket::Close() {
+  if (w_ == nullptr) return {};
+  Cancel();
+  if (w_->reactor != nullptr) w_->reactor->Remove(*w_);
+  const int rc = ::close(w_->fd);
+  const int err = errno;
+  delete std::exchange(w_, nullptr);
+  // The descriptor is gone whatever close answers.
+  return rc == 0 || err == EINTR ? error_code() : SystemError(err);
+}
+
+error_code TcpSocket::Shutdown(int how) {
+  if (w_ == nullptr) return asio::error::bad_descriptor;
+  return ::shutdown(w_->fd, how) == 0 ? error_code() : SystemError(errno);
+}
+
+void TcpSocket::Cancel() {
+  if (w_ == nullptr || w_->reactor == nullptr) return;
+  w_->reactor->End(*w_, kRead, asio::error::operation_aborted, true);
+  w_->reactor->End(*w_, kWrite, asio::error::operation_aborted, true);
+}
+
+bool TcpSocket::MayProceed(Kind kind) const { return w_ == nullptr || w_->may[kind]; }
+
+void TcpSocket::FoundExhausted(Kind kind) {
+  if (w_ != nullptr && w_->reactor != nullptr) w_->may[kind] = false;
+}
+
+// Not yet registered, the socket's events are unknown.
+bool TcpSocket::EndReported() const {
+  return w_ == nullptr || w_->reactor == nullptr || (w_->events & kEndEvents) != 0;
+}
+
+bool TcpSocket::ErrorReported() const {
+  return w_ == nullptr || (w_->events & (EPOLLHUP | EPOLLERR)) != 0;
+}
+
+bool TcpSocket::DeadlinePassed() const {
+  return w_ != nullptr && w_->deadline != Clock::time_point::max() && Clock::now() >= w_->deadline;
+}
+
+void TcpSocket::SetReadDeadline(Clock::time_point deadline) {
+  if (w_ == nullptr) return;
+  w_->deadline = deadline;
+  if (w_->reactor == nullptr || w_->waiter[kRead].wake == nullptr) return;
+  if (DeadlinePassed()) {
+    w_->reactor->End(*w_, kRead, asio::error::timed_out, true);
+  } else {
+    w_->reactor->Due(*w_);
+  }
+}
+
+void TcpSocket::Await(Kind kind, Wake wake, void* owner, void (*drop)(void*)) {
+  const ReactorWaiter waiter{wake, owner, drop};
+  error_code ec;
+  if (w_ == nullptr) {
+    ec = asio::error::bad_descriptor;
+  } else if (kind == kRead && DeadlinePassed()) {
+    ec = asio::error::timed_out;
+  } else if (w_->reactor == nullptr) {
+    // The first wait registers the socket, which reports at once whatever
+    // it has.
+    if (const int err = Reactor::Of(ex_).Add(*w_, ex_)) {
+      ec = SystemError(err);
+    } else {
+      w_->reactor->Wait(*w_, kind, waiter);
+      return;
+    }
+  } else if (!w_->may[kind]) {
+    w_->reactor->Wait(*w_, kind, waiter);
+    return;
+  }
+  asio::post(ex_, Posted(waiter, ec));
+}
+
+void KeepReactorWaiting(const asio::any_io_executor& ex) {
+  asio::post(ex, [ex] { Reactor::Of(ex).KeepWaiting(ex); });
+}
+
+}  // namespace platform
