@@ -119,8 +119,6 @@ class Reactor final : public asio::execution_context::service {
     w.reactor = this;
     w.key = key;
     w.may[0] = w.may[1] = false;
-    ++registered_;
-    Arm();
     return 0;
   }
 
@@ -133,12 +131,13 @@ class Reactor final : public asio::execution_context::service {
     ++gens_[slot];
     free_.push_back(slot);
     w.reactor = nullptr;
-    if (--registered_ == 0 && !keep_waiting_ && armed_ && ep_) ep_->cancel();
   }
 
   void Wait(Watch& w, TcpSocket::Kind kind, ReactorWaiter waiter) {
     w.waiter[kind] = waiter;
+    ++waiting_;
     if (kind == TcpSocket::kRead) Due(w);
+    Arm();
   }
 
   // Puts `w`'s read wait among the deadlines at its socket's deadline.
@@ -155,6 +154,9 @@ class Reactor final : public asio::execution_context::service {
     const ReactorWaiter waiter = std::exchange(w.waiter[kind], {});
     if (waiter.wake == nullptr) return;
     if (kind == TcpSocket::kRead && w.due) Undue(w);
+    // Like an operation under way, the wait for the epoll set keeps the
+    // context running only while a socket waits.
+    if (--waiting_ == 0 && !keep_waiting_ && armed_) ep_->cancel();
     if (posted) {
       asio::post(w.ex, Posted(waiter, ec));
     } else {
@@ -179,6 +181,7 @@ class Reactor final : public asio::execution_context::service {
       w->due = false;
     }
     dues_.clear();
+    waiting_ = 0;
     keep_waiting_ = false;
     for (const ReactorWaiter& w : left) {
       if (w.drop != nullptr) w.drop(w.owner);
@@ -225,7 +228,7 @@ class Reactor final : public asio::execution_context::service {
       for (int i = 0; i < n; ++i) Deliver(events[i].data.u64, events[i].events);
       if (n < kBatch) break;
     }
-    if (registered_ > 0 || keep_waiting_) Arm();
+    if (waiting_ > 0 || keep_waiting_) Arm();
   }
 
   Watch* Find(uint64_t key) const {
@@ -289,7 +292,7 @@ class Reactor final : public asio::execution_context::service {
   bool armed_ = false;
   bool keep_waiting_ = false;
   bool shut_ = false;  // the context is going away
-  std::size_t registered_ = 0;
+  std::size_t waiting_ = 0;  // waits under way
   // The registered sockets by slot, with each slot's generation, which a
   // key carries, so that an event of a socket gone finds nothing.
   std::vector<Watch*> slots_;

@@ -18,9 +18,11 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 
 namespace platform {
 
@@ -84,6 +86,28 @@ class TcpSocket {
   boost::asio::any_io_executor ex_;
   Watch* w_ = nullptr;  // the descriptor and its readiness, while open
 };
+
+// TcpSocket::Await for a coroutine or any other completion token:
+// completes with the wait's error code. The handler runs on the socket's
+// context.
+template <typename Token>
+auto AsyncWait(TcpSocket& socket, TcpSocket::Kind kind, Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [&socket, kind](auto handler) {
+        using Handler = decltype(handler);
+        auto* held = new Handler(std::move(handler));
+        socket.Await(
+            kind,
+            [](void* p, boost::system::error_code ec) {
+              std::unique_ptr<Handler> own(static_cast<Handler*>(p));
+              Handler h = std::move(*own);
+              own.reset();
+              std::move(h)(ec);
+            },
+            held, [](void* p) { delete static_cast<Handler*>(p); });
+      },
+      token);
+}
 
 // Keeps `ctx`'s reactor waiting for events even while no socket is
 // registered: for a context that runs until it is stopped, so that a socket

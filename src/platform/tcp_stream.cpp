@@ -43,29 +43,9 @@ namespace {
 
 error_code SystemError(int err) { return error_code(err, boost::system::system_category()); }
 
-// Waits on `socket` from a coroutine: completes once an attempt of `kind`
-// may proceed, as TcpSocket::Await tells.
-template <typename Token>
-auto AsyncAwait(TcpSocket& socket, TcpSocket::Kind kind, Token&& token) {
-  return asio::async_initiate<Token, void(error_code)>(
-      [&socket, kind](auto handler) {
-        using Handler = decltype(handler);
-        auto* held = new Handler(std::move(handler));
-        socket.Await(
-            kind,
-            [](void* p, error_code ec) {
-              std::unique_ptr<Handler> own(static_cast<Handler*>(p));
-              Handler h = std::move(*own);
-              own.reset();
-              std::move(h)(ec);
-            },
-            held, [](void* p) { delete static_cast<Handler*>(p); });
-      },
-      token);
-}
-
 // The descriptor of `socket`, which gives it up, made non-blocking.
-int Release(asio::ip::tcp::socket& socket) {
+template <class Socket>
+int Release(Socket& socket) {
   if (!socket.is_open()) return -1;
   error_code ec;
   const int fd = socket.release(ec);
@@ -75,7 +55,8 @@ int Release(asio::ip::tcp::socket& socket) {
   return fd;
 }
 
-TcpSocket Adopted(asio::ip::tcp::socket& socket) {
+template <class Socket>
+TcpSocket Adopted(Socket& socket) {
   TcpSocket s(socket.get_executor());
   if (const int fd = Release(socket); fd >= 0) s.Assign(fd);
   return s;
@@ -83,7 +64,9 @@ TcpSocket Adopted(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
-error_code AcceptNow(asio::ip::tcp::acceptor& listener, int& fd, asio::ip::tcp::endpoint& peer) {
+TcpSocket TakeListener(asio::ip::tcp::acceptor& acceptor) { return Adopted(acceptor); }
+
+error_code AcceptNow(TcpSocket& listener, int& fd, asio::ip::tcp::endpoint& peer) {
   if (!listener.is_open()) return asio::error::bad_descriptor;
   for (;;) {
     asio::ip::tcp::endpoint from;
@@ -91,7 +74,11 @@ error_code AcceptNow(asio::ip::tcp::acceptor& listener, int& fd, asio::ip::tcp::
     fd = ::accept4(listener.native_handle(), from.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return asio::error::would_block;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // The next wait for a client waits for the event.
+        listener.FoundExhausted(TcpSocket::kRead);
+        return asio::error::would_block;
+      }
       return SystemError(errno);
     }
     from.resize(len);
@@ -207,7 +194,7 @@ IoResult TcpStream::Receive(asio::mutable_buffer buf) {
 }
 
 asio::awaitable<error_code> TcpStream::WaitMay(TcpSocket::Kind kind) {
-  auto [ec] = co_await AsyncAwait(socket_, kind, kAwait);
+  auto [ec] = co_await AsyncWait(socket_, kind, kAwait);
   co_return ec;
 }
 

@@ -24,11 +24,16 @@ namespace platform {
 // `fd`. Set on a listening socket, they hold for the connections it accepts.
 boost::system::error_code SetTcpOptions(int fd);
 
+// The listening socket of `acceptor`, which gives it up, for AcceptNow, and
+// for waits (kRead) until a client may be waiting.
+TcpSocket TakeListener(boost::asio::ip::tcp::acceptor& acceptor);
+
 // Takes the next connection waiting on `listener` without waiting: its
 // descriptor, non-blocking and closed on exec, in `fd`, or would_block when
-// none is waiting. One accept4 call. Connections that the peer gave up while
-// they waited are passed over. bad_descriptor once `listener` is closed.
-boost::system::error_code AcceptNow(boost::asio::ip::tcp::acceptor& listener, int& fd,
+// none is waiting (the listener's next wait waits for a client then). One
+// accept4 call. Connections that the peer gave up while they waited are
+// passed over. bad_descriptor once `listener` is closed.
+boost::system::error_code AcceptNow(TcpSocket& listener, int& fd,
                                     boost::asio::ip::tcp::endpoint& peer);
 
 // Opens `socket` anew (closing what it held) and starts connecting it to

@@ -61,7 +61,7 @@ void RunUntilReady(asio::io_context& ctx, const Future& f) {
 
 // AcceptNow, retried while the connection's handshake completes in the
 // kernel (a moment on a loaded machine).
-boost::system::error_code AcceptSoon(tcp::acceptor& listener, TcpSocket& socket,
+boost::system::error_code AcceptSoon(TcpSocket& listener, TcpSocket& socket,
                                      tcp::endpoint& peer) {
   boost::system::error_code ec = asio::error::would_block;
   int fd = -1;
@@ -89,11 +89,11 @@ class TcpStreamTest : public ::testing::Test {
     tcp::acceptor acceptor(ctx_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     // Set on the listener: the accepted connection has them too.
     ASSERT_FALSE(SetTcpOptions(acceptor.native_handle()));
-    acceptor.non_blocking(true);
     client_.connect(acceptor.local_endpoint());
+    TcpSocket listener = TakeListener(acceptor);
     TcpSocket accepted(strand_);
     tcp::endpoint peer;
-    const boost::system::error_code ec = AcceptSoon(acceptor, accepted, peer);
+    const boost::system::error_code ec = AcceptSoon(listener, accepted, peer);
     ASSERT_FALSE(ec) << ec.message();
     server_ = std::make_unique<TcpStream>(std::move(accepted));
   }
@@ -316,9 +316,8 @@ TEST_F(TcpStreamTest, EndThatCameWithTheLastBytesIsRead) {
   ExpectBytesThenEnd(results, 3);
 }
 
-// A non-blocking listener on loopback, and where AcceptNow puts what it takes.
+// A listener on loopback, and where AcceptNow puts what it takes.
 struct Listening {
-  Listening() { listener.non_blocking(true); }
   boost::system::error_code Accept() {
     int fd = -1;
     const boost::system::error_code ec = AcceptNow(listener, fd, peer);
@@ -327,7 +326,9 @@ struct Listening {
   }
 
   asio::io_context ctx;
-  tcp::acceptor listener{ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::acceptor acceptor{ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::endpoint local = acceptor.local_endpoint();
+  TcpSocket listener = TakeListener(acceptor);
   TcpSocket accepted{ctx.get_executor()};
   tcp::endpoint peer;
 };
@@ -337,11 +338,44 @@ struct Listening {
 // again for ever.
 TEST(AcceptNow, ClosedListenerIsABadDescriptor) {
   Listening l;
-  l.listener.close();
+  l.listener.Close();
   for (const int left : {EINTR, EAGAIN, ECONNABORTED}) {
     errno = left;
     EXPECT_EQ(l.Accept(), asio::error::bad_descriptor) << left;
   }
+}
+
+// The listener's wait, after AcceptNow found nobody, wakes once a client
+// comes, and ends when the listener is closed.
+TEST(AcceptNow, TheListenersWaitWakesForAClientAndEndsWithTheListener) {
+  Listening l;
+  auto wait = [&] {
+    auto told = std::make_shared<std::promise<boost::system::error_code>>();
+    AsyncWait(l.listener, TcpSocket::kRead,
+              [told](boost::system::error_code ec) { told->set_value(ec); });
+    return told->get_future();
+  };
+  ASSERT_EQ(l.Accept(), asio::error::would_block);
+  auto woken = wait();
+  l.ctx.run_for(50ms);
+  EXPECT_NE(woken.wait_for(0s), std::future_status::ready);
+  tcp::socket client(l.ctx);
+  client.connect(l.local);
+  RunUntilReady(l.ctx, woken);
+  ASSERT_EQ(woken.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(woken.get());
+  EXPECT_FALSE(l.Accept());
+  EXPECT_EQ(l.peer, client.local_endpoint());
+
+  ASSERT_EQ(l.Accept(), asio::error::would_block);
+  l.ctx.restart();  // it ran out of work when the first wait ended
+  auto ended = wait();
+  l.ctx.run_for(50ms);
+  EXPECT_NE(ended.wait_for(0s), std::future_status::ready);
+  l.listener.Close();
+  RunUntilReady(l.ctx, ended);
+  ASSERT_EQ(ended.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), asio::error::operation_aborted);
 }
 
 // AcceptNow takes only what is waiting, hands over a non-blocking
@@ -352,7 +386,7 @@ TEST(AcceptNow, TakesWaitingConnectionsWithoutWaiting) {
   EXPECT_FALSE(l.accepted.is_open());
 
   tcp::socket client(l.ctx);
-  client.connect(l.listener.local_endpoint());
+  client.connect(l.local);
   const boost::system::error_code ec = AcceptSoon(l.listener, l.accepted, l.peer);
   ASSERT_FALSE(ec) << ec.message();
   EXPECT_EQ(l.peer, client.local_endpoint());

@@ -1,6 +1,7 @@
 #include "ss2/flag.h"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <boost/asio/post.hpp>
 #include <cstdio>
@@ -211,7 +212,7 @@ platform::Error Flag::Run() {
 
 void Flag::StopServices() {
   quit_.store(true, std::memory_order_release);
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> li;
+  std::shared_ptr<platform::TcpSocket> li;
   std::shared_ptr<platform::PacketSocket> pc;
   FdClaim li_fd, pc_fd;  // given back once the sockets are closed
   {
@@ -228,7 +229,7 @@ void Flag::StopServices() {
   boost::asio::post(*ex_, [&] {
     boost::system::error_code ec;
     if (li) {
-      li->close(ec);
+      ec = li->Close();
       if (ec) platform::LogError(ec);
     }
     if (pc) {
@@ -274,9 +275,11 @@ bool Flag::HasTraffic() {
 unsigned short Flag::TcpPort() {
   std::lock_guard lk(mu_);
   if (!li_) return 0;
-  boost::system::error_code ec;
-  auto ep = li_->local_endpoint(ec);
-  return ec ? 0 : ep.port();
+  boost::asio::ip::tcp::endpoint ep;
+  socklen_t len = static_cast<socklen_t>(ep.capacity());
+  if (::getsockname(li_->native_handle(), ep.data(), &len) != 0) return 0;
+  ep.resize(len);
+  return ep.port();
 }
 
 }  // namespace ss2

@@ -23,6 +23,7 @@
 
 #include "metrics/metrics.h"
 #include "platform/packet_socket.h"
+#include "platform/reactor.h"
 #include "platform/result.h"
 #include "ss2/descriptors.h"
 
@@ -156,7 +157,7 @@ class Flag : public std::enable_shared_from_this<Flag> {
   std::optional<boost::asio::any_io_executor> ex_;
 
   std::mutex mu_;  // the record lock: guards everything below
-  std::shared_ptr<boost::asio::ip::tcp::acceptor> li_;
+  std::shared_ptr<platform::TcpSocket> li_;  // the listener
   std::shared_ptr<platform::PacketSocket> pc_;
   FdClaim li_fd_, pc_fd_;  // their descriptors
   int64_t flow_entries_ = 0;

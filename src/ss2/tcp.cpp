@@ -3,6 +3,8 @@
 // loop on the record's context, each connection on the context that
 // ConnectionContext picks (mostly the accepting one), where both of its
 // relay directions run.
+#include <poll.h>
+
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -314,7 +316,7 @@ class Connection {
 
 // After a failed accept: false when the loop is to end (the stop closed the
 // listener); otherwise true, after a pause when descriptors ran out.
-awaitable<bool> AcceptFailed(Flag& self, tcp::acceptor& li, error_code ec) {
+awaitable<bool> AcceptFailed(Flag& self, platform::TcpSocket& li, error_code ec) {
   logf(accept_errors, "failed to accept: %v", ec);
   if (self.Quit()) co_return false;
   if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -327,18 +329,20 @@ awaitable<bool> AcceptFailed(Flag& self, tcp::acceptor& li, error_code ec) {
   co_return true;
 }
 
-awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acceptor> li,
+// Whether a client waits in `li`'s queue now.
+bool ClientWaiting(const platform::TcpSocket& li) {
+  pollfd p{li.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::TcpSocket> li,
                            std::shared_ptr<const core::Cipher> cipher) {
-  // Accepts are tried before waiting, and must not block the context.
-  if (error_code ec; li->non_blocking(true, ec), ec) {
-    logf("failed to accept: %v", ec);
-    co_return;
-  }
   for (;;) {
     if (DescriptorsLeft() < 1) {
       // Out of the data plane's descriptors: clients wait in the listen
       // queue until some come free; with none waiting, nothing wakes this.
-      auto [ec] = co_await li->async_wait(tcp::acceptor::wait_read, kAwait);
+      if (!ClientWaiting(*li)) li->FoundExhausted(platform::TcpSocket::kRead);
+      auto [ec] = co_await platform::AsyncWait(*li, platform::TcpSocket::kRead, kAwait);
       if (!ec && DescriptorsLeft() < 1 && GiveWayToNewConnection()) {
         // A client is waiting, and a connection silent past its grace
         // gives way to it; its descriptors come free once it has closed.
@@ -357,7 +361,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
     if (ec == asio::error::would_block) {
       // A client that came while this waited is taken whatever the
       // descriptors, and refused below if there are none.
-      auto [wec] = co_await li->async_wait(tcp::acceptor::wait_read, kAwait);
+      auto [wec] = co_await platform::AsyncWait(*li, platform::TcpSocket::kRead, kAwait);
       ec = wec ? wec : platform::AcceptNow(*li, accepted, peer);
       if (ec == asio::error::would_block) continue;
     }
@@ -411,13 +415,15 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<tcp::acce
 }  // namespace
 
 error_code Flag::BindTcp(const std::string& addr) {
-  auto li = std::make_shared<tcp::acceptor>(*ex_);
+  tcp::acceptor acceptor(*ex_);
   FdClaim fd = FdClaim::Take(1, LaunchHeadroom());
-  error_code ec = fd ? Listen(*li, addr) : error_code(asio::error::no_descriptors);
+  error_code ec = fd ? Listen(acceptor, addr) : error_code(asio::error::no_descriptors);
   if (ec) {
     logf("failed to listen on %s: %v", addr, ec);
     return ec;
   }
+  // Its clients are taken, and waited for, as the connections' sockets are.
+  auto li = std::make_shared<platform::TcpSocket>(platform::TakeListener(acceptor));
   std::lock_guard lk(mu_);
   li_ = std::move(li);
   li_fd_ = std::move(fd);
@@ -425,7 +431,7 @@ error_code Flag::BindTcp(const std::string& addr) {
 }
 
 void Flag::ServeTcp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
-  std::shared_ptr<tcp::acceptor> li;
+  std::shared_ptr<platform::TcpSocket> li;
   {
     std::lock_guard lk(mu_);
     li = li_;

@@ -1,0 +1,171 @@
+#include "platform/reactor.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/tcp_stream.h"
+
+namespace platform {
+namespace {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// A connected pair of stream sockets: `near` a TcpSocket on `ctx`, `far` a
+// plain descriptor the test writes to.
+struct Pair {
+  explicit Pair(asio::io_context& ctx) : near(ctx.get_executor()) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
+      throw std::runtime_error("socketpair");
+    }
+    near.Assign(fds[0]);
+    far = fds[1];
+  }
+  ~Pair() { ::close(far); }
+  void Send(const std::string& s) const { ASSERT_EQ(::write(far, s.data(), s.size()), ssize_t(s.size())); }
+
+  TcpSocket near;
+  int far = -1;
+};
+
+// What a wait's owner was told, in order.
+struct Told {
+  std::vector<std::string> events;
+  static void Wake(void* self, error_code ec) {
+    static_cast<Told*>(self)->events.push_back(ec ? ec.message() : "ready");
+  }
+};
+
+// Runs `ctx` until `done` holds, for up to 5 s.
+template <class Done>
+void RunUntil(asio::io_context& ctx, Done done) {
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!done() && std::chrono::steady_clock::now() < end) {
+    ctx.restart();
+    ctx.run_for(10ms);
+  }
+}
+
+// Events for two sockets read in one batch, the first one's wake-up closing
+// the second: the second is told only that its wait was cut short, once.
+// Then, with no wait left, the context runs out of work, though a socket
+// is still open.
+TEST(Reactor, AWakeUpThatClosesAnotherSocketOfTheSameBatch) {
+  asio::io_context ctx;
+  Pair a(ctx), b(ctx);
+  Told told_b;
+  struct Closer {
+    TcpSocket* other;
+    bool woken = false;
+  } closer{&b.near};
+  a.near.Await(
+      TcpSocket::kRead,
+      [](void* self, error_code) {
+        auto* c = static_cast<Closer*>(self);
+        c->woken = true;
+        c->other->Close();
+      },
+      &closer);
+  b.near.Await(TcpSocket::kRead, &Told::Wake, &told_b);
+  ctx.poll();  // both registered, nothing has come
+  // In the order the events are read.
+  a.Send("a");
+  b.Send("b");
+  RunUntil(ctx, [&] { return closer.woken && !told_b.events.empty(); });
+  EXPECT_TRUE(closer.woken);
+  EXPECT_EQ(told_b.events, std::vector<std::string>{make_error_code(asio::error::operation_aborted).message()});
+  ctx.restart();
+  ctx.run_for(1s);
+  EXPECT_TRUE(ctx.stopped());
+  EXPECT_EQ(told_b.events.size(), 1u);
+}
+
+// Read waits end at their deadlines, earliest first, whatever the order they
+// were set in; a deadline moved away lets its wait go on to the bytes; a
+// write wait on the same socket is untouched by the read's deadline.
+TEST(Reactor, DeadlinesEndReadWaitsInTheirOrder) {
+  asio::io_context ctx;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  std::vector<std::string> order;
+  struct Entry {
+    std::vector<std::string>* order;
+    std::string name;
+    static void Wake(void* self, error_code ec) {
+      auto* e = static_cast<Entry*>(self);
+      e->order->push_back(e->name + ":" + (ec ? ec.message() : "ready"));
+    }
+  };
+  std::vector<Entry> entries = {{&order, "late"}, {&order, "early"}, {&order, "middle"},
+                                {&order, "moved"}};
+  const std::vector<std::chrono::milliseconds> after = {90ms, 30ms, 60ms, 10ms};
+  const auto now = TcpSocket::Clock::now();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    pairs.push_back(std::make_unique<Pair>(ctx));
+    pairs[i]->near.SetReadDeadline(now + after[i]);
+    pairs[i]->near.Await(TcpSocket::kRead, &Entry::Wake, &entries[i]);
+  }
+  Told write_told;
+  pairs[0]->near.Await(TcpSocket::kWrite, &Told::Wake, &write_told);
+  pairs[3]->near.SetReadDeadline(TcpSocket::Clock::time_point::max());
+  RunUntil(ctx, [&] { return order.size() == 3; });
+  pairs[3]->Send("x");
+  RunUntil(ctx, [&] { return order.size() == 4; });
+  const std::string timed_out = make_error_code(asio::error::timed_out).message();
+  EXPECT_EQ(order, (std::vector<std::string>{"early:" + timed_out, "middle:" + timed_out,
+                                             "late:" + timed_out, "moved:ready"}));
+  EXPECT_EQ(write_told.events, std::vector<std::string>{"ready"});
+  EXPECT_TRUE(pairs[0]->near.DeadlinePassed());
+  // A wait started past the deadline ends at once.
+  Told late;
+  pairs[0]->near.Await(TcpSocket::kRead, &Told::Wake, &late);
+  RunUntil(ctx, [&] { return !late.events.empty(); });
+  EXPECT_EQ(late.events, std::vector<std::string>{timed_out});
+}
+
+// A coroutine waiting on a stream when its context goes away is destroyed
+// with it, its frame and stream included.
+TEST(Reactor, WaitsLeftWhenTheContextGoesAwayAreDropped) {
+  auto gone = std::make_shared<bool>(false);
+  int far = -1;
+  {
+    asio::io_context ctx;
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    far = fds[1];
+    TcpSocket s(ctx.get_executor());
+    s.Assign(fds[0]);
+    asio::co_spawn(
+        ctx,
+        [](TcpSocket s, std::shared_ptr<bool> gone) -> asio::awaitable<void> {
+          struct Mark {
+            std::shared_ptr<bool> gone;
+            ~Mark() { *gone = true; }
+          } mark{std::move(gone)};
+          TcpStream stream(std::move(s));
+          char buf[4];
+          co_await stream.ReadSome(asio::buffer(buf));
+          ADD_FAILURE() << "the read ended";
+        }(std::move(s), gone),
+        asio::detached);
+    ctx.run_for(50ms);
+    EXPECT_FALSE(*gone);
+  }
+  EXPECT_TRUE(*gone);
+  // Its end of the pair was closed with it.
+  char c;
+  EXPECT_EQ(::read(far, &c, 1), 0);
+  ::close(far);
+}
+
+}  // namespace
+}  // namespace platform
