@@ -70,14 +70,13 @@ class Reactor;
 
 struct Watch {
   int fd = -1;
-  asio::any_io_executor ex;    // where its posted wake-ups run
+  uint32_t events = 0;  // every event reported so far
+  bool may[2] = {true, true};
+  bool due = false;             // its read wait is among the reactor's deadlines
   Reactor* reactor = nullptr;  // once registered
   uint64_t key = 0;            // its place in the reactor's table
-  uint32_t events = 0;         // every event reported so far
-  bool may[2] = {true, true};
   ReactorWaiter waiter[2];
   TcpSocket::Clock::time_point deadline = TcpSocket::Clock::time_point::max();  // of reads
-  bool due = false;  // its read wait is among the reactor's deadlines
   std::multimap<TcpSocket::Clock::time_point, uint64_t>::iterator due_at;
 };
 
@@ -149,16 +148,18 @@ class Reactor final : public asio::execution_context::service {
     if (w.deadline < timer_at_) ArmTimer(w.deadline);
   }
 
-  // Ends `w`'s wait of `kind`, if any, with `ec`: at once or posted.
-  void End(Watch& w, TcpSocket::Kind kind, error_code ec, bool posted) {
+  // Ends `w`'s wait of `kind`, if any, with `ec`: at once, or posted to
+  // `post_on` when given.
+  void End(Watch& w, TcpSocket::Kind kind, error_code ec,
+           const asio::any_io_executor* post_on = nullptr) {
     const ReactorWaiter waiter = std::exchange(w.waiter[kind], {});
     if (waiter.wake == nullptr) return;
     if (kind == TcpSocket::kRead && w.due) Undue(w);
     // Like an operation under way, the wait for the epoll set keeps the
     // context running only while a socket waits.
     if (--waiting_ == 0 && !keep_waiting_ && armed_) ep_->cancel();
-    if (posted) {
-      asio::post(w.ex, Posted(waiter, ec));
+    if (post_on != nullptr) {
+      asio::post(*post_on, Posted(waiter, ec));
     } else {
       waiter.wake(waiter.owner, ec);
     }
@@ -243,13 +244,13 @@ class Reactor final : public asio::execution_context::service {
     w->events |= events;
     if (events & kReadEvents) {
       w->may[TcpSocket::kRead] = true;
-      End(*w, TcpSocket::kRead, {}, false);
+      End(*w, TcpSocket::kRead, {});
       // The wake-up may have closed the socket.
       if ((w = Find(key)) == nullptr) return;
     }
     if (events & kWriteEvents) {
       w->may[TcpSocket::kWrite] = true;
-      End(*w, TcpSocket::kWrite, {}, false);
+      End(*w, TcpSocket::kWrite, {});
     }
   }
 
@@ -280,7 +281,7 @@ class Reactor final : public asio::execution_context::service {
       dues_.erase(dues_.begin());
       if (w == nullptr) continue;
       w->due = false;
-      End(*w, TcpSocket::kRead, asio::error::timed_out, false);
+      End(*w, TcpSocket::kRead, asio::error::timed_out);
     }
     if (!dues_.empty() && dues_.begin()->first < timer_at_) ArmTimer(dues_.begin()->first);
   }
@@ -324,7 +325,6 @@ void TcpSocket::Assign(int fd) {
   Close();
   w_ = new Watch;
   w_->fd = fd;
-  w_->ex = ex_;
 }
 
 bool TcpSocket::is_open() const { return w_ != nullptr; }
@@ -348,8 +348,8 @@ error_code TcpSocket::Shutdown(int how) {
 
 void TcpSocket::Cancel() {
   if (w_ == nullptr || w_->reactor == nullptr) return;
-  w_->reactor->End(*w_, kRead, asio::error::operation_aborted, true);
-  w_->reactor->End(*w_, kWrite, asio::error::operation_aborted, true);
+  w_->reactor->End(*w_, kRead, asio::error::operation_aborted, &ex_);
+  w_->reactor->End(*w_, kWrite, asio::error::operation_aborted, &ex_);
 }
 
 bool TcpSocket::MayProceed(Kind kind) const { return w_ == nullptr || w_->may[kind]; }
@@ -376,7 +376,7 @@ void TcpSocket::SetReadDeadline(Clock::time_point deadline) {
   w_->deadline = deadline;
   if (w_->reactor == nullptr || w_->waiter[kRead].wake == nullptr) return;
   if (DeadlinePassed()) {
-    w_->reactor->End(*w_, kRead, asio::error::timed_out, true);
+    w_->reactor->End(*w_, kRead, asio::error::timed_out, &ex_);
   } else {
     w_->reactor->Due(*w_);
   }
