@@ -15,6 +15,8 @@
 #include <ctime>
 #include <optional>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "platform/await.h"
 #include "platform/text.h"
@@ -89,6 +91,8 @@ class RequestReader final : public http::basic_parser<true> {
   std::string Refusal() const {
     return refusal_.empty() ? "the request header is too large" : refusal_;
   }
+  // The status of a request refused for its transfer codings (bad_transfer_encoding), else 0.
+  unsigned CodingRefusalStatus() const { return coding_status_; }
   // Whether the body's bytes are kept in Body (else they are only counted off).
   void KeepBody(bool keep) { keep_body_ = keep; }
   std::string& Body() { return body_; }
@@ -122,9 +126,42 @@ class RequestReader final : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
+    if (beast::iequals(name, "Transfer-Encoding")) {
+      if (!codings_.empty()) codings_ += ',';
+      codings_.append(value.data(), value.size());
+    }
     head_.headers.emplace_back(std::string(name), std::string(value));
   }
-  void on_header_impl(error_code&) override {}
+  // A body framed by anything but chunked as the last and only coding could be read as the
+  // next request: refused, and the connection closed.
+  void on_header_impl(error_code& ec) override {
+    if (codings_.empty()) return;
+    std::vector<std::string_view> codings;
+    for (std::string_view rest = codings_; !rest.empty();) {
+      const std::size_t comma = rest.find(',');
+      std::string_view c = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+      if (!c.empty()) codings.push_back(c);
+    }
+    const auto chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };
+    if (codings.empty() || !chunked(codings.back()) ||
+        std::count_if(codings.begin(), codings.end(), chunked) > 1) {
+      coding_status_ = 400;
+      refusal_ = "malformed request: the body's transfer coding is not chunked";
+      ec = http::error::bad_transfer_encoding;
+      return;
+    }
+    for (std::string_view c : codings) {
+      if (!chunked(c)) {
+        coding_status_ = 501;
+        refusal_ = "transfer coding not implemented: " + std::string(c);
+        ec = http::error::bad_transfer_encoding;
+        return;
+      }
+    }
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code&) override {
     if (keep_body_) body_.append(body.data(), body.size());
@@ -140,6 +177,8 @@ class RequestReader final : public http::basic_parser<true> {
   std::size_t header_bytes_ = 0;
   unsigned version_ = 11;
   std::string refusal_;
+  std::string codings_;  // the Transfer-Encoding fields' values, joined
+  unsigned coding_status_ = 0;
   bool keep_body_ = false;
   std::string body_;
 };
@@ -297,6 +336,10 @@ asio::awaitable<void> ServeRequests(const Settings& settings, Connection& conn) 
       if (ec == http::error::header_limit) {
         co_await Send(stream, settings, ErrorReply(settings, 431, reader.Refusal()), 11, false,
                       false);
+      } else if (ec == http::error::bad_transfer_encoding && reader.CodingRefusalStatus() != 0) {
+        co_await Send(stream, settings,
+                      ErrorReply(settings, reader.CodingRefusalStatus(), reader.Refusal()), 11,
+                      false, false);
       } else if (IsHttpError(ec) && ec != http::error::end_of_stream &&
                  ec != http::error::partial_message) {
         co_await Send(stream, settings,

@@ -385,6 +385,34 @@ TEST_F(WebServerTest, ChunkedBodyEndingInSmallPiecesIsRead) {
   EXPECT_NE(res.body().find("fields=Port:1;"), std::string::npos) << res.body();
 }
 
+// A body framed by anything but chunked as its last and only coding is refused and the
+// connection closed: what follows the header is never read as a request of its own.
+TEST_F(WebServerTest, TransferCodingsOtherThanChunkedAreRefused) {
+  Start();
+  const struct {
+    const char* codings;
+    int status;
+  } cases[] = {
+      {"xchunked", 400},      {"chunked, identity", 400}, {"chunked, chunked", 400},
+      {",", 400},             {"gzip, chunked", 501},     {"gzip", 400},
+      {"Chunked", 200},       {" chunked ", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codings);
+    Client client(port_);
+    const std::string smuggled = "GET /cmd?Port=2 HTTP/1.1\r\nHost: t\r\n\r\n";
+    client.Send(std::string("POST /cmd?Port=1 HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ") +
+                c.codings + "\r\n\r\n" +
+                (c.status == 200 ? "0\r\n\r\n" : std::to_string(smuggled.size())) + smuggled);
+    auto res = client.Read();
+    EXPECT_EQ(res.result_int(), c.status);
+    if (c.status != 200) {
+      EXPECT_EQ(res.body().find("fields="), std::string::npos) << res.body();
+      EXPECT_TRUE(client.ClosedByPeer());  // the rest unread
+    }
+  }
+}
+
 TEST_F(WebServerTest, RawBodyIsKeptInflatedOnlyWhileCopying) {
   const std::string json = R"({"port":8388,"password":"p"})";
   for (bool copy : {true, false}) {
