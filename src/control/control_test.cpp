@@ -372,10 +372,10 @@ TEST_F(SyncTest, UserListStartsKeepsAndRemovesServers) {
   EXPECT_EQ(r.Find(Key(p1))->Speed, 100u);
   EXPECT_TRUE(Listens(p2));
 
-  r.Stop(Key(p2));  // stopped by a command: still listed, so the next run starts it again
-  expect(control::GetUserNodes(), State::kApplied, 3, 1, 0);
-  EXPECT_TRUE(r.Find(Key(p2))->IsRun);
-  EXPECT_TRUE(Listens(p2));
+  r.Stop(Key(p2));  // stopped by a command: it stays stopped while listed
+  expect(control::GetUserNodes(), State::kApplied, 3, 0, 0);
+  EXPECT_FALSE(r.Find(Key(p2))->IsRun);
+  EXPECT_FALSE(Listens(p2));
 
   SetUsers(R"({"code":500,"msg":"busy","data":[]})");  // refused with data: no change
   expect(control::GetUserNodes(), State::kRefused, 0, 0, 0);
@@ -586,6 +586,35 @@ TEST_F(SyncTest, FailedLaunchIsRetriedByEveryRunUntilItServes) {
     EXPECT_EQ(log_.find(fragment), std::string::npos) << fragment;
     EXPECT_EQ(ProxyLog().find(fragment), std::string::npos) << fragment;
   }
+}
+
+// A server that a command stopped stays stopped through the syncs while its
+// user stays listed; a failed launch beside it is still tried by each, and
+// the registry tells the three states apart.
+TEST_F(SyncTest, AServerStoppedByACommandStaysStoppedWhileListed) {
+  auto& r = control::clients();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::tcp::v6(), 0});
+  const unsigned short stopped = FreePort(), running = FreePort(),
+                       failed = taken.local_endpoint().port();
+  SetUsers(Users({User(1, stopped, 0, "a"), User(2, running, 0, "b"), User(3, failed, 0, "c")}));
+  control::GetUserNodes();
+  ASSERT_TRUE(Listens(stopped));
+  r.Stop(Key(stopped, "a"));
+  for (int run = 0; run < 2; ++run) {
+    control::GetUserNodes();
+    EXPECT_FALSE(r.Running(Key(stopped, "a")));
+    EXPECT_FALSE(Listens(stopped));
+    EXPECT_TRUE(Listens(running));
+    const control::Registry::Counts c = r.Count();
+    EXPECT_EQ(c.running, 1u);
+    EXPECT_EQ(c.stopped, 1u);
+    EXPECT_EQ(c.failed, 1u);
+  }
+  EXPECT_EQ(LogCount("server launch failed"), 3u) << log_;
+  // A command starts it again.
+  EXPECT_FALSE(r.Start(Key(stopped, "a"), control::UserServer{kCipher, "a", stopped, 0, 1}));
+  EXPECT_TRUE(Listens(stopped));
 }
 
 // The plain cipher relays for anyone: the panel's users get it only where

@@ -38,6 +38,7 @@ platform::Error Registry::Start(const std::string& service, const UserServer& us
       m_.emplace(service, fresh);
     }
     err = fresh->Run();
+    fresh->LaunchFailed = static_cast<bool>(err);
   }
   if (err) platform::LogError("server launch failed:", ss2::Redacted(service) + ':', err);
   return err;
@@ -88,6 +89,12 @@ std::shared_ptr<ss2::Flag> Registry::Find(const std::string& service) {
   return it == m_.end() ? nullptr : it->second;
 }
 
+bool Registry::StoppedByCommand(const std::string& service) {
+  std::lock_guard lk(mu_);
+  auto it = m_.find(service);
+  return it != m_.end() && !it->second->IsRun && !it->second->LaunchFailed;
+}
+
 bool Registry::Running(const std::string& service) {
   std::lock_guard lk(mu_);
   auto it = m_.find(service);
@@ -97,7 +104,9 @@ bool Registry::Running(const std::string& service) {
 Registry::Counts Registry::Count() {
   std::lock_guard lk(mu_);
   Counts c;
-  for (const auto& [key, flag] : m_) ++(flag->IsRun ? c.running : c.stopped);
+  for (const auto& [key, flag] : m_) {
+    ++(flag->IsRun ? c.running : flag->LaunchFailed ? c.failed : c.stopped);
+  }
   return c;
 }
 

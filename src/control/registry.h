@@ -64,9 +64,14 @@ class Registry {
   // Whether the server of `service` runs at this moment.
   bool Running(const std::string& service);
 
+  // Whether the server of `service` was stopped by a command (kept, not
+  // running, its last launch a success).
+  bool StoppedByCommand(const std::string& service);
+
   struct Counts {
     size_t running = 0;
-    size_t stopped = 0;  // records kept that don't run
+    size_t stopped = 0;  // stopped by a command
+    size_t failed = 0;   // their last launch failed
   };
   Counts Count();
 

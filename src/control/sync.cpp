@@ -54,10 +54,11 @@ std::string Servers(size_t count) {
   return std::to_string(count) + (count == 1 ? " server" : " servers");
 }
 
-// Starts the server of every user whose server isn't running, so a launch
-// that failed (a port that was taken, say) is tried again by each run; a user
-// listed twice is served as its first entry says. Returns the server keys of
-// the list; `started` counts the servers launched.
+// Starts the server of every user that has none yet or whose launch failed
+// (a port that was taken, say: each run tries again); a server that a
+// command stopped stays stopped while its user stays listed. A user listed
+// twice is served as its first entry says. Returns the server keys of the
+// list; `started` counts the servers launched.
 std::vector<std::string> StartUsers(const std::vector<master::UserNode>& users, size_t& started) {
   std::vector<std::string> keys;
   keys.reserve(users.size());
@@ -65,6 +66,7 @@ std::vector<std::string> StartUsers(const std::vector<master::UserNode>& users, 
     std::string key = ServerKey(u.Cipher, u.Password, u.Port);
     if (utils::InArrayString(keys, key)) continue;
     keys.push_back(key);
+    if (clients().StoppedByCommand(key)) continue;
     const bool was_running = clients().Running(key);
     platform::Error launch = clients().Start(
         key, UserServer{u.Cipher, u.Password, static_cast<int64_t>(u.Port), u.Speed, u.Uid});

@@ -233,6 +233,7 @@ std::string Exposition(const NodeState& state) {
   f.nat.Set(static_cast<double>(state.udp_nat_entries));
   f.servers.Add({{"state", "running"}}).Set(static_cast<double>(state.servers_running));
   f.servers.Add({{"state", "stopped"}}).Set(static_cast<double>(state.servers_stopped));
+  f.servers.Add({{"state", "failed"}}).Set(static_cast<double>(state.servers_failed));
   f.carried.Set(static_cast<double>(state.report_carried_entries));
   double cpu = 0, rss = 0;
   ReadProcessStat(cpu, rss);

@@ -57,7 +57,8 @@ struct NodeState {
   int64_t tcp_connections_open = 0;
   int64_t udp_nat_entries = 0;
   int64_t servers_running = 0;
-  int64_t servers_stopped = 0;
+  int64_t servers_stopped = 0;  // by a command
+  int64_t servers_failed = 0;   // their last launch failed
   int64_t report_carried_entries = 0;
 };
 

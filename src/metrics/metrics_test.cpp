@@ -32,6 +32,7 @@ TEST(Metrics, CountersByServerAndTheNodesGauges) {
   state.udp_nat_entries = 4;
   state.servers_running = 5;
   state.servers_stopped = 6;
+  state.servers_failed = 7;
   state.report_carried_entries = 2;
   const std::string text = Exposition(state);
   const std::string up = "tolvek_relayed_bytes_total{direction=\"up\",port=\"8388\",protocol=";
@@ -51,6 +52,7 @@ TEST(Metrics, CountersByServerAndTheNodesGauges) {
   EXPECT_EQ(Sample(text, "tolvek_udp_nat_entries"), 4);
   EXPECT_EQ(Sample(text, "tolvek_servers{state=\"running\"}"), 5);
   EXPECT_EQ(Sample(text, "tolvek_servers{state=\"stopped\"}"), 6);
+  EXPECT_EQ(Sample(text, "tolvek_servers{state=\"failed\"}"), 7);
   EXPECT_EQ(Sample(text, "tolvek_report_carried_entries"), 2);
   EXPECT_NE(text.find("# TYPE tolvek_relayed_bytes_total counter\n"), std::string::npos);
   EXPECT_NE(text.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);

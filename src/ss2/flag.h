@@ -108,6 +108,9 @@ class Flag : public std::enable_shared_from_this<Flag> {
   bool UDP = false;
   bool TCP = false;
   bool IsRun = false;
+  // Its last launch failed (each sync tries it again); not running otherwise, it was
+  // stopped by a command.
+  bool LaunchFailed = false;
   uint64_t Uid = 0;
   // Declared for completeness; the services follow config() instead.
   bool Verbose = false;

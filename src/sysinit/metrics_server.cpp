@@ -26,6 +26,7 @@ class MetricsController : public platform::web::Controller {
     const control::Registry::Counts servers = control::clients().Count();
     state.servers_running = static_cast<int64_t>(servers.running);
     state.servers_stopped = static_cast<int64_t>(servers.stopped);
+    state.servers_failed = static_cast<int64_t>(servers.failed);
     state.report_carried_entries = static_cast<int64_t>(control::CarriedReports());
     Output().Serve(200, std::string(metrics::kContentType), metrics::Exposition(state));
   }
