@@ -21,6 +21,8 @@ std::string InboundSignature(std::string_view ts) {
 }
 
 bool Sign(std::string_view ts, std::string_view auth) {
+  // Without a node secret anyone could compute the signature: nothing passes.
+  if (settings.pwdKey.empty()) return false;
   const std::string expected = InboundSignature(ts);
   // The length is no secret (always 32); the bytes are compared without an early exit so the
   // reply time doesn't tell how much of a guess was right.

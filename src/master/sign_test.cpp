@@ -56,6 +56,14 @@ TEST_F(SignTest, NodeWithoutIdentitySignsWithZeroAndEmptyKey) {
   EXPECT_TRUE(Sign("", utils::Md5Crypt("0|||" + std::string(kSecret))));
 }
 
+// With no node secret loaded, the digest anyone can compute opens nothing.
+TEST_F(SignTest, NothingPassesWithoutANodeSecret) {
+  n = nodeItem{};
+  settings.pwdKey.clear();
+  EXPECT_FALSE(Sign("1718000000", utils::Md5Crypt("0|1718000000||")));
+  EXPECT_FALSE(Sign("", utils::Md5Crypt("0|||")));
+}
+
 TEST(TimestampProblemTest, Window) {
   const int64_t now = 1'750'000'000;
   // Appending, not "x" + std::string, which GCC 12 at -O3 misreads as an overlapping copy.

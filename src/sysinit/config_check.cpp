@@ -109,7 +109,10 @@ std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
   std::vector<ConfigProblem> problems;
   if (!cfg.HasFile()) return problems;
 
-  if (const std::string pwd_key = cfg.String("pwdKey"); !pwd_key.empty() && pwd_key.size() != 32) {
+  if (const std::string pwd_key = cfg.String("pwdKey"); pwd_key.empty()) {
+    // Unset, the API's signature would be one that anyone can compute.
+    problems.push_back({true, "pwdKey is empty; the node secret must be exactly 32 bytes"});
+  } else if (pwd_key.size() != 32) {
     problems.push_back({true, "pwdKey is " + std::to_string(pwd_key.size()) +
                                   " bytes long; the node secret must be exactly 32 bytes"});
   }

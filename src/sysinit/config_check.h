@@ -23,11 +23,11 @@ struct ConfigProblem {
   std::string text;  // one line
 };
 
-// With a configuration file: a `pwdKey` that isn't 32 bytes and a
-// `masterHost` that isn't an http or https URL ending with "/" (fatal), keys
-// the node doesn't know (with the known key it most resembles), and numbers
-// and flags that don't parse or are out of range. Empty values are unset,
-// never a problem. Without a file: nothing.
+// With a configuration file: a `pwdKey` that is empty or isn't 32 bytes and
+// a `masterHost` that isn't an http or https URL ending with "/" (fatal),
+// keys the node doesn't know (with the known key it most resembles), and
+// numbers and flags that don't parse or are out of range. Other empty values
+// are unset, never a problem. Without a file: nothing.
 std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg);
 
 // "no configuration file (looked for A or B)", after a load that found none.

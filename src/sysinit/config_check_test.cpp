@@ -31,7 +31,8 @@ TEST(ConfigCheck, StartUpStopsOnlyForTheSecretAndThePanelAddress) {
   };
   const Case cases[] = {
       {"good", "", {}},
-      {"empty values are unset", "pwdKey =\nmasterHost =\n", {}},
+      {"empty values are unset", "masterHost =\n", {}},
+      {"no secret", "pwdKey =\n", {"pwdKey is empty; the node secret must be exactly 32 bytes"}},
       {"secret too short",
        "pwdKey = 0123456789abcdef0123456789abcde\n",
        {"pwdKey is 31 bytes long; the node secret must be exactly 32 bytes"}},
