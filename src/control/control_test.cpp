@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -487,6 +488,7 @@ TEST_F(SyncTest, StoredUserListServesAStartWithoutThePanelUntilTheNextList) {
   EXPECT_TRUE(r.Running(Key(p2)));
   EXPECT_EQ(read().find("stored-pw"), std::string::npos);
 
+  const std::string valid = read();
   // A list that doesn't decode is ignored, with an entry.
   for (const char* corrupt : {"{\"data\":[{\"port\":\"x\"}],\"saved_at\":\"2026-01-01T00:00:00Z\"}",
                               "not json", "{\"saved_at\":\"2026-01-01T00:00:00Z\"}"}) {
@@ -496,6 +498,32 @@ TEST_F(SyncTest, StoredUserListServesAStartWithoutThePanelUntilTheNextList) {
     EXPECT_NE(log_.rfind("stored user list ignored: conf/users.json: "), std::string::npos);
   }
   EXPECT_EQ(LogCount("stored user list ignored"), 3u) << log_;
+
+  // Only a regular file is read: a FIFO (whose open would wait for a writer), a link (to a
+  // list that would decode), a folder and a file past the limit are ignored, with an entry.
+  const std::filesystem::path real = std::filesystem::path(file).parent_path() / "real.json";
+  std::ofstream(real) << valid;
+  const std::vector<std::pair<std::string, std::function<void()>>> not_regular = {
+      {"not a regular file", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+      {"a link, not a regular file", [&] { std::filesystem::create_symlink(real, file); }},
+      {"not a regular file", [&] { std::filesystem::create_directory(file); }},
+      {"larger than", [&] {
+         std::ofstream big(file);
+         big << valid;
+         big.flush();
+         std::filesystem::resize_file(file, control::kMaxStoredUsersBytes + 1);
+       }},
+  };
+  for (const auto& [why, make] : not_regular) {
+    SCOPED_TRACE(why);
+    std::filesystem::remove(file);
+    make();
+    EXPECT_EQ(control::ServeStoredUsers(), 0u);
+    EXPECT_NE(log_.rfind("stored user list ignored: conf/users.json: " + why), std::string::npos)
+        << log_;
+  }
+  std::filesystem::remove(file);
+  std::filesystem::remove(real);
 
   // Turned off: the kept list goes, and no new one is kept or served.
   control::SetStoreUsers(false);

@@ -40,7 +40,7 @@ void StoreUsers(const std::vector<master::UserNode>& users) {
 std::optional<StoredUsers> LoadStoredUsers() {
   if (!store_on.load()) return std::nullopt;
   std::string text;
-  if (platform::ReadError err = platform::ReadFile(kStoredUsersFile, text)) {
+  if (platform::ReadError err = platform::ReadFile(kStoredUsersFile, text, kMaxStoredUsersBytes)) {
     if (!err.NotFound()) platform::LogWarning("stored user list ignored:", err.Text());
     return std::nullopt;
   }

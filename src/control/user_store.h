@@ -8,6 +8,7 @@
 // to the console log, never with a password.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <vector>
 
@@ -17,6 +18,9 @@ namespace control {
 
 // Relative to the working directory, beside conf/system.text.
 inline constexpr const char* kStoredUsersFile = "conf/users.json";
+
+// The largest list read back, far above a list of 20,000 users (3.6 MB).
+inline constexpr std::size_t kMaxStoredUsersBytes = std::size_t{64} << 20;
 
 // On by default. Turning it off deletes a list stored earlier.
 void SetStoreUsers(bool on);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 
@@ -64,11 +65,26 @@ Error WriteFileAtomically(const std::string& path, std::string_view content, mod
   return synced ? Error() : Error(sync_error);
 }
 
-ReadError ReadFile(const std::string& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+ReadError ReadFile(const std::string& path, std::string& content, std::size_t max_bytes) {
+  // Not a link's target, and no wait at the open of a FIFO.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     const bool not_found = errno == ENOENT;
+    if (errno == ELOOP) return ReadError(path + ": a link, not a regular file", false);
     return ReadError(SysError("open", path), not_found);
+  }
+  struct stat st{};
+  std::string refusal;
+  if (::fstat(fd, &st) != 0) {
+    refusal = SysError("stat", path);
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = path + ": not a regular file";
+  } else if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    refusal = path + ": larger than " + std::to_string(max_bytes) + " bytes";
+  }
+  if (!refusal.empty()) {
+    ::close(fd);
+    return ReadError(std::move(refusal), false);
   }
   content.clear();
   char buf[16384];
@@ -82,6 +98,10 @@ ReadError ReadFile(const std::string& path, std::string& content) {
     }
     if (got == 0) break;
     content.append(buf, static_cast<size_t>(got));
+    if (content.size() > max_bytes) {  // it grew while read
+      ::close(fd);
+      return ReadError(path + ": larger than " + std::to_string(max_bytes) + " bytes", false);
+    }
   }
   ::close(fd);
   return ReadError();

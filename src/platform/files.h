@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,10 @@ namespace platform {
 // process's file-creation mask aside, the mode is set exactly).
 Error WriteFileAtomically(const std::string& path, std::string_view content, mode_t mode);
 
-// The whole content of the file at `path`; the error of a file that doesn't
-// exist has NotFound() true.
+// The whole content of the regular file at `path`, of at most `max_bytes`;
+// the error of a file that doesn't exist has NotFound() true. A link, a FIFO,
+// a device or a folder is refused without being read, and so is a file
+// larger than the limit.
 class ReadError : public Error {
  public:
   ReadError() = default;
@@ -32,6 +35,6 @@ class ReadError : public Error {
  private:
   bool not_found_ = false;
 };
-ReadError ReadFile(const std::string& path, std::string& content);
+ReadError ReadFile(const std::string& path, std::string& content, std::size_t max_bytes);
 
 }  // namespace platform
