@@ -31,6 +31,7 @@ struct Settings {
   std::string pwdKey;      // the 32-byte node secret: identity file key, inbound signatures
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds total_timeout{30'000};
+  std::size_t max_reply = platform::HttpClient::kDefaultMaxReply;  // bytes of a reply's body
 };
 
 // The panel's endpoints, appended to masterHost as they stand.

@@ -104,6 +104,29 @@ TEST_F(PanelTest, UsersSignsRequestAndMasksPasswordsInLog) {
   EXPECT_EQ(log.find("pw-two"), std::string::npos);
 }
 
+// A long reply's debug entry is its start, masked, and its length; the reply itself is read
+// whole.
+TEST_F(PanelTest, ALongReplysEntryIsItsStartAndLength) {
+  std::string reply = R"({"code":200,"data":[)";
+  for (int i = 0; i < 500; ++i) {
+    if (i > 0) reply += ',';
+    reply.append(R"({"uid":)").append(std::to_string(i));
+    reply.append(R"(,"port":10001,"password":"secret-)").append(std::to_string(i)).append(R"("})");
+  }
+  reply += "]}";
+  ASSERT_GT(reply.size(), 16384u);
+  LoopbackHttpServer server([&](const Request&) { return LoopbackHttpServer::Reply(200, reply); });
+  settings.masterHost = server.Url("/api/");
+  const auto [resp, err] = Users({7});
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_TRUE(resp.Data);
+  EXPECT_EQ(resp.Data->size(), 500u);
+  const std::string log = Log();
+  EXPECT_LT(log.size(), 6000u);
+  EXPECT_NE(log.find("… (" + std::to_string(reply.size()) + " bytes)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("secret-"), std::string::npos);
+}
+
 TEST_F(PanelTest, LogsSendsReportAndReadsLimits) {
   LoopbackHttpServer server([](const Request&) {
     return LoopbackHttpServer::Reply(200, R"({"code":200,"msg":"ok","limitData":[7,9]})");

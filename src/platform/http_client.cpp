@@ -41,9 +41,22 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+// A reply's body as it comes, up to a limit: past it, the transfer is cut off.
+struct Received {
+  std::string body;
+  std::size_t limit = 0;
+  bool cut = false;
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* r = static_cast<Received*>(user);
+  const std::size_t n = size * count;
+  if (n > r->limit - std::min(r->limit, r->body.size())) {
+    r->cut = true;
+    return 0;  // ends the transfer with CURLE_WRITE_ERROR
+  }
+  r->body.append(data, n);
+  return n;
 }
 
 // Failures before which nothing of the request can have left this host.
@@ -88,7 +101,10 @@ Error CheckBaseUrl(std::string_view url) {
   return Error();
 }
 
-HttpClient::HttpClient(HttpTimeouts timeouts) : timeouts_(timeouts) { GlobalInitOnce(); }
+HttpClient::HttpClient(HttpTimeouts timeouts, std::size_t max_reply)
+    : timeouts_(timeouts), max_reply_(max_reply) {
+  GlobalInitOnce();
+}
 
 HttpError HttpClient::Post(std::string_view url, const HttpHeaders& headers, std::string_view body,
                            HttpResponse& response) const {
@@ -127,7 +143,8 @@ HttpError HttpClient::Post(std::string_view url, const HttpHeaders& headers, std
   if (h == nullptr) return HttpError(prefix + "cannot set up libcurl", true);
   curl_easy_reset(h);  // keeps the connection cache
   const std::string url_text(url);
-  std::string received;
+  Received received;
+  received.limit = max_reply_;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -146,7 +163,10 @@ HttpError HttpClient::Post(std::string_view url, const HttpHeaders& headers, std
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     const bool not_sent = FailedBeforeSending(h, rc);
-    std::string text = prefix + (error_text[0] != '\0' ? error_text : curl_easy_strerror(rc));
+    std::string text = prefix + (received.cut ? "reply larger than " +
+                                                    std::to_string(max_reply_) + " bytes"
+                                 : error_text[0] != '\0' ? error_text
+                                                         : curl_easy_strerror(rc));
     // The handle must not keep pointers to this call's buffers.
     curl_easy_reset(h);
     return HttpError(std::move(text), not_sent);
@@ -155,7 +175,7 @@ HttpError HttpClient::Post(std::string_view url, const HttpHeaders& headers, std
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_reset(h);
   response.status = status;
-  response.body = std::move(received);
+  response.body = std::move(received.body);
   return HttpError();
 }
 

@@ -60,16 +60,20 @@ Error CheckBaseUrl(std::string_view url);
 
 class HttpClient {
  public:
-  explicit HttpClient(HttpTimeouts timeouts = {});
+  // A reply whose body is larger than `max_reply` bytes fails.
+  static constexpr std::size_t kDefaultMaxReply = std::size_t{64} << 20;
+  explicit HttpClient(HttpTimeouts timeouts = {}, std::size_t max_reply = kDefaultMaxReply);
 
   // POSTs `body` to `url` with `headers` (sent in this order, beside the ones
   // any request carries). On success `response` holds the status and the
-  // whole body; on error it is left unchanged.
+  // whole body; on error it is left unchanged. A body past the client's
+  // limit ends the transfer as a failure ("reply larger than N bytes").
   HttpError Post(std::string_view url, const HttpHeaders& headers, std::string_view body,
                  HttpResponse& response) const;
 
  private:
   HttpTimeouts timeouts_;
+  std::size_t max_reply_;
 };
 
 }  // namespace platform

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "testing/http_server.h"
@@ -40,6 +47,53 @@ TEST(HttpClient, PostsBodyAndHeadersAndReadsAnyStatus) {
   bool empty_sent = false;
   for (const auto& [k, v] : first.headers) empty_sent |= (k == "X-Empty" && v.empty());
   EXPECT_TRUE(empty_sent);
+}
+
+// A reply that never ends is cut off at the client's limit and fails, naming it; one within
+// the limit is read whole.
+TEST(HttpClient, AReplyPastTheLimitIsCutOff) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::atomic<std::size_t> streamed{0};
+  // Answers each request with a body that goes on until the client leaves.
+  std::thread endless([&] {
+    const int c = ::accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    char buf[4096];
+    (void)::recv(c, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n";
+    const std::string chunk(16384, 'x');
+    if (::send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0) {
+      ssize_t n;
+      while ((n = ::send(c, chunk.data(), chunk.size(), MSG_NOSIGNAL)) > 0) streamed += n;
+    }
+    ::close(c);
+  });
+  HttpClient client({std::chrono::milliseconds(2000), std::chrono::milliseconds(20000)}, 65536);
+  HttpResponse resp;
+  const auto began = std::chrono::steady_clock::now();
+  const HttpError err = client.Post(
+      "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/users", {}, "", resp);
+  endless.join();
+  ::close(listener);
+  EXPECT_EQ(err.Text(), "POST http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                            "/users: reply larger than 65536 bytes");
+  EXPECT_FALSE(err.NotSent());
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+  EXPECT_LT(streamed.load(), std::size_t{16} << 20);
+
+  LoopbackHttpServer server([](const LoopbackHttpServer::Request&) {
+    return LoopbackHttpServer::Reply(200, std::string(65536, 'y'));
+  });
+  ASSERT_FALSE(client.Post(server.Url("/users"), {}, "", resp));
+  EXPECT_EQ(resp.body.size(), 65536u);
 }
 
 TEST(HttpClient, ManyThreadsAtOnce) {

@@ -48,6 +48,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"signWindow", Kind::kNumber, 0, kMaxInt},
     {"masterConnectTimeout", Kind::kNumber, 1, kMaxPanelTimeout},
     {"masterTimeout", Kind::kNumber, 1, kMaxPanelTimeout},
+    {"masterMaxReply", Kind::kNumber, 1, kMaxPanelReplyMiB},
     {"allowPlainCipher", Kind::kFlag},
     {"storeUserList", Kind::kFlag},
     {"metricsAddr"},

@@ -15,6 +15,9 @@ namespace sysinit {
 
 // The longest time-out of a request to the panel, in seconds.
 inline constexpr int64_t kMaxPanelTimeout = 86400;
+// The largest reply taken from the panel, in MiB: its default and its bound.
+inline constexpr int64_t kDefaultPanelReplyMiB = 64;
+inline constexpr int64_t kMaxPanelReplyMiB = 4096;
 
 struct ConfigProblem {
   // Start-up stops: a node secret or panel address that can't work. The

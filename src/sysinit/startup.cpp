@@ -50,6 +50,10 @@ void LoadMasterSettings(const platform::AppConfig& cfg) {
   };
   master::settings.connect_timeout = seconds("masterConnectTimeout", kDefaultConnectTimeout);
   master::settings.total_timeout = seconds("masterTimeout", kDefaultTotalTimeout);
+  // In MiB; out of range (start-up warns): the default.
+  const int64_t mib = cfg.Int("masterMaxReply", kDefaultPanelReplyMiB);
+  master::settings.max_reply =
+      std::size_t(mib > 0 && mib <= kMaxPanelReplyMiB ? mib : kDefaultPanelReplyMiB) << 20;
 }
 
 // Writes what is wrong with the configuration: a problem that stops the
