@@ -1,5 +1,7 @@
 #include "sysinit/task.h"
 
+#include <atomic>
+
 #include "control/sync.h"
 #include "platform/log.h"
 
@@ -7,9 +9,20 @@ namespace sysinit {
 
 namespace {
 
-// One run. At start-up, a user list that can't be fetched gives way to the
-// stored one, so a panel outage doesn't leave the node serving nobody.
+// Whether a run is under way: runs never overlap.
+std::atomic<bool> running{false};
+
+// One run, unless one is still under way (then a warning, and nothing). At
+// start-up, a user list that can't be fetched gives way to the stored one,
+// so a panel outage doesn't leave the node serving nobody.
 void Synchronise(bool at_start) {
+  if (running.exchange(true)) {
+    platform::LogWarning("synchronisation skipped: the last one is still running");
+    return;
+  }
+  struct Done {
+    ~Done() { running = false; }
+  } done;
   const control::ReportOutcome report = control::FlowSynchronous();
   const control::UserListOutcome users = control::GetUserNodes();
   if (at_start && users.state == control::UserListOutcome::State::kFailed) {
