@@ -25,6 +25,8 @@
 // goes on serving. Nothing that a client sends ends the process.
 #pragma once
 
+#include <concepts>
+#include <optional>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -230,6 +232,10 @@ class Controller {
 using ControllerFactory = std::function<std::unique_ptr<Controller>()>;
 using Action = std::function<void(Controller&)>;
 
+// A route's check of a request's header, made before its body is read: a reply refuses the
+// request (its body is then never read, and the connection closes after the reply).
+using Admission = std::optional<Reply> (*)(const RequestData& head, std::string_view run_mode);
+
 struct Route {
   std::string path;
   std::string controller_name;
@@ -237,6 +243,7 @@ struct Route {
   std::vector<std::string> methods;  // methods bound to `action`, upper case
   std::string action_name;           // empty: the base operation named after the method
   Action action;
+  Admission admit = nullptr;  // a controller's static AdmitHead, when it has one
 };
 
 // The methods the server accepts; any other gets 405 before routing.
@@ -248,8 +255,8 @@ class Router {
   // Every method runs the controller's base operation named after it.
   template <class C>
   void Add(std::string path) {
-    AddRoute(Route{
-        std::move(path), TypeName(typeid(C)), [] { return std::make_unique<C>(); }, {}, {}, {}});
+    AddRoute(Route{std::move(path), TypeName(typeid(C)), [] { return std::make_unique<C>(); },
+                   {}, {}, {}, AdmissionOf<C>()});
   }
 
   // `mapping` is "<methods>:<Action>", <methods> being "*" (every method) or a comma-separated
@@ -262,7 +269,8 @@ class Router {
                 [] { return std::make_unique<C>(); },
                 {},
                 {},
-                [action](Controller& c) { (static_cast<C&>(c).*action)(); }};
+                [action](Controller& c) { (static_cast<C&>(c).*action)(); },
+                AdmissionOf<C>()};
     ParseMapping(mapping, route);
     AddRoute(std::move(route));
   }
@@ -270,6 +278,16 @@ class Router {
   const Route* Find(std::string_view path) const;
 
  private:
+  template <class C>
+  static constexpr Admission AdmissionOf() {
+    if constexpr (requires(const RequestData& head, std::string_view mode) {
+                    { C::AdmitHead(head, mode) } -> std::same_as<std::optional<Reply>>;
+                  }) {
+      return &C::AdmitHead;
+    } else {
+      return nullptr;
+    }
+  }
   static std::string TypeName(const std::type_info& type);
   static void ParseMapping(std::string_view mapping, Route& route);
   void AddRoute(Route route);

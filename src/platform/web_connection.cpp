@@ -371,8 +371,12 @@ asio::awaitable<void> ServeRequests(const Settings& settings, Connection& conn) 
     } else {
       data.path = std::move(*path);
       data.query = std::string(query);
+      // A request its route refuses on its header alone is answered without its body being
+      // read: the connection closes after the reply.
+      if (conn.admit) early = conn.admit(data);
+      if (early) keep = false;
       const std::string type = ParseMediaType(HeaderOf(data.headers, "Content-Type")).type;
-      if (data.method != "GET" && !is_head &&
+      if (!early && data.method != "GET" && !is_head &&
           (settings.copy_request_body || type == "multipart/form-data" ||
            type == "application/x-www-form-urlencoded")) {
         switch (co_await ReadBody(stream, buffer, reader, settings, expect_continue)) {

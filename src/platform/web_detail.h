@@ -2,6 +2,7 @@
 // other packages).
 #pragma once
 
+#include <optional>
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <functional>
@@ -52,6 +53,8 @@ struct Connection {
   ByteStream& stream;
   // Takes a complete request to its reply; the server runs Respond on its pool.
   std::function<boost::asio::awaitable<Reply>(ReadRequest)> run;
+  // The route's check of a request's header, before its body is read (Route::admit).
+  std::function<std::optional<Reply>(const RequestData&)> admit;
   // Once set, the connection takes no further request.
   const std::atomic<bool>* stopping = nullptr;
   // True while the loop waits for or reads a request: closing the stream then loses no reply.

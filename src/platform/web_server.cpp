@@ -313,6 +313,11 @@ void Server::Impl::Start(tcp::socket socket) {
   }
   Conn& c = *conn;
   c.loop.run = [this](detail::ReadRequest request) { return Run(std::move(request)); };
+  c.loop.admit = [this](const RequestData& head) -> std::optional<Reply> {
+    const Route* route = router.Find(head.path);
+    if (route == nullptr || route->admit == nullptr) return std::nullopt;
+    return route->admit(head, settings.run_mode);
+  };
   by_source[c.source].push_back(&c);
   asio::co_spawn(*ioc, ServeConnection(std::move(conn)), [](const std::exception_ptr& e) {
     if (!e) return;

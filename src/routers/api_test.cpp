@@ -217,6 +217,28 @@ TEST_F(ApiTest, GateRefusesWhatIsNotSignedRightAndFresh) {
   EXPECT_EQ(control::clients().Find(key), nullptr);
 }
 
+// An unsigned request is refused on its header: a body it announces (a gzip bomb, say) is
+// never waited for, read or inflated, and the connection closes after the refusal. A signed
+// one with a body is read and served as before.
+TEST_F(ApiTest, AnUnsignedRequestIsRefusedBeforeItsBody) {
+  CaptureLog();
+  Client c(Port());
+  c.Send("POST /heartbeat HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+         "Content-Encoding: gzip\r\nContent-Length: 60000000\r\n\r\n");
+  c.Send(std::string(4096, 'z'));  // the start of a body that will never be whole
+  const auto began = std::chrono::steady_clock::now();
+  auto res = c.Read();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(2));
+  EXPECT_EQ(res.result_int(), 200u);
+  EXPECT_EQ(res.body(), kRefused);
+  EXPECT_TRUE(c.ClosedByPeer());
+  // Signed, a request with a body is read and served as before.
+  EXPECT_EQ(Send(Request("POST", "/heartbeat", SignedNow() + "Content-Type: application/json\r\n",
+                         R"({"port":1})"))
+                .body(),
+            kAlive);
+}
+
 TEST_F(ApiTest, GateAcceptsRightSignatures) {
   // Header names in any letter case.
   const std::string now = std::to_string(Now());
@@ -416,12 +438,16 @@ TEST_F(ApiTest, BodyNotCopiedIsNotSeen) {
 
 TEST_F(ApiTest, DebugEntriesMaskPasswords) {
   CaptureLog();
-  // Unsigned: the gate logs before it refuses, and nothing else runs.
-  Send(Request("POST", "/cmd?Password=qsecret&Port=1", "Content-Type: application/json\r\n",
+  // Signed: the gate logs the request, its body included.
+  Send(Request("POST", "/heartbeat?Password=qsecret&Port=1",
+               SignedNow() + "Content-Type: application/json\r\n",
                R"({"PASSWORD":"jsecret","port":1})"));
-  Send(Request("POST", "/cmd?x=1", "Content-Type: application/x-www-form-urlencoded\r\n",
+  Send(Request("POST", "/heartbeat?x=1",
+               SignedNow() + "Content-Type: application/x-www-form-urlencoded\r\n",
                "Cipher=a&Password=fsecret"));
+  // Unsigned: refused on its header, its body never read nor logged.
   Send(Request("GET", "/heartbeat?password=gsecret", ""));
+  Send(Request("POST", "/cmd", "Content-Type: application/json\r\n", R"({"unsigned":"body"})"));
   std::vector<std::string> log = Log();
   auto has = [&](std::string_view text) {
     for (const std::string& e : log) {
@@ -429,11 +455,12 @@ TEST_F(ApiTest, DebugEntriesMaskPasswords) {
     }
     return false;
   };
-  EXPECT_TRUE(has("-------------------- /cmd?Password=******&Port=1"));
+  EXPECT_TRUE(has("-------------------- /heartbeat?Password=******&Port=1"));
   EXPECT_TRUE(has(R"({"PASSWORD":"******","port":1})"));
-  EXPECT_TRUE(has("-------------------- /cmd?x=1"));
+  EXPECT_TRUE(has("-------------------- /heartbeat?x=1"));
   EXPECT_TRUE(has("Cipher=a&Password=******"));
   EXPECT_TRUE(has("-------------------- /heartbeat?password=******"));
+  EXPECT_FALSE(has("unsigned"));
   for (const char* secret : {"qsecret", "jsecret", "fsecret", "gsecret"}) {
     EXPECT_FALSE(has(secret)) << secret;
   }

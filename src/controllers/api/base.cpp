@@ -1,6 +1,8 @@
 #include "controllers/api/base.h"
 
+#include <algorithm>
 #include <boost/json/parse.hpp>
+#include <cctype>
 #include <chrono>
 
 #include "master/mask.h"
@@ -95,25 +97,67 @@ std::string MaskBodyPasswords(std::string_view body, std::string_view content_ty
   return MaskFormPasswords(masked);
 }
 
+namespace {
+
+// Why the gate refuses a request with these headers, or "". The signature proves who sent the
+// request; the window keeps a captured one from being replayed later.
+std::string Refusal(std::string_view ts, std::string_view auth) {
+  if (auth.empty()) return "missing header ZVQ-AUTH";
+  if (!master::Sign(ts, auth)) return ts.empty() ? "missing header ZVQ-TS" : "signature mismatch";
+  return master::TimestampProblem(
+      ts, platform::AppConfig::Global().Int("signWindow", kDefaultSignWindow), NowUnix());
+}
+
+// The first value of the header `name` (any case) in `head`, or "".
+std::string_view HeaderIn(const platform::web::RequestData& head, std::string_view name) {
+  for (const auto& [k, v] : head.headers) {
+    if (k.size() == name.size() &&
+        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return v;
+    }
+  }
+  return {};
+}
+
+// How much of a body the debug log shows.
+constexpr std::size_t kShownBody = 4096;
+
+// `text`'s start, with the length of the body it came from when it is cut.
+std::string Shortened(std::string text, std::size_t body_bytes) {
+  if (text.size() <= kShownBody) return text;
+  text.resize(kShownBody);
+  return text + "… (" + std::to_string(body_bytes) + " bytes)";
+}
+
+}  // namespace
+
+std::optional<platform::web::Reply> BaseController::AdmitHead(
+    const platform::web::RequestData& head, std::string_view run_mode) {
+  const std::string refusal = Refusal(HeaderIn(head, "ZVQ-TS"), HeaderIn(head, "ZVQ-AUTH"));
+  if (refusal.empty()) return std::nullopt;
+  // The reason goes to the debug log; the reply is the same for all, and the body is never read.
+  platform::LogDebug("--------------------", MaskUriPasswords(head.uri));
+  platform::LogDebug("refused:", refusal);
+  Response r;
+  r.Code = 400;
+  platform::web::Reply reply;
+  reply.Serve(200, "application/json; charset=utf-8", EncodeEnvelope(r, run_mode));
+  return reply;
+}
+
 void BaseController::Prepare() {
   const platform::web::Request& in = Input();
   platform::LogDebug("--------------------", MaskUriPasswords(in.Uri()));
-  platform::LogDebug(MaskBodyPasswords(in.Body(), in.Header("Content-Type")));
-
-  const std::string ts = in.Header("ZVQ-TS");
-  const std::string auth = in.Header("ZVQ-AUTH");
-  // The signature proves who sent the request; the window keeps a captured one from being
-  // replayed later. The reason goes to the debug log, the reply stays the same for all.
-  std::string refusal;
-  if (auth.empty()) {
-    refusal = "missing header ZVQ-AUTH";
-  } else if (!master::Sign(ts, auth)) {
-    refusal = ts.empty() ? "missing header ZVQ-TS" : "signature mismatch";
-  } else {
-    refusal = master::TimestampProblem(
-        ts, platform::AppConfig::Global().Int("signWindow", kDefaultSignWindow), NowUnix());
-  }
-  if (!refusal.empty()) {
+  // Masked whole, then cut: a cut can't leave part of a password unmasked.
+  platform::LogDebug(
+      Shortened(MaskBodyPasswords(in.Body(), in.Header("Content-Type")), in.Body().size()));
+  // Checked again here (the header check ran before the body was read), for a controller run
+  // without the server.
+  if (const std::string refusal = Refusal(in.Header("ZVQ-TS"), in.Header("ZVQ-AUTH"));
+      !refusal.empty()) {
     platform::LogDebug("refused:", refusal);
     jsonParamErr("");
   }

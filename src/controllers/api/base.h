@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <string_view>
 
 #include "controllers/api/form_binding.h"
@@ -50,6 +52,10 @@ class BaseController : public platform::web::Controller {
   // The gate: logs the request (passwords masked), then refuses it with the envelope code 400
   // unless "ZVQ-AUTH" is the signature over "ZVQ-TS" and that timestamp is fresh.
   void Prepare() override;
+  // The same check of the signature on the request's header alone, before its body is read:
+  // the envelope with code 400 when it fails (the route's admission, see platform::web::Route).
+  static std::optional<platform::web::Reply> AdmitHead(const platform::web::RequestData& head,
+                                                       std::string_view run_mode);
 
   // Answers the envelope with code 400 and `msg`, and ends the request.
   [[noreturn]] void jsonParamErr(std::string_view msg);
