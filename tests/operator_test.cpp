@@ -283,6 +283,8 @@ TEST_F(OperatorTest, MetricsCountTheTrafficTheReportCarries) {
 
   // The report at the stop carries what the client moved: TCP both ways, UDP up.
   EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+  // The proxy log's last lines, the closed listener's among them, are out before the exit.
+  EXPECT_NE(node->Stderr().find("failed to accept: "), std::string::npos) << node->Stderr();
   const auto reported = panel_.Reports();
   ASSERT_EQ(reported.size(), 1u) << node->Stdout();
   EXPECT_EQ(reported.begin()->second.flow,

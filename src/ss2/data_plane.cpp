@@ -8,6 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -104,6 +106,19 @@ boost::asio::io_context& DataPlane() {
 void OnEveryContext(const std::function<void()>& f) {
   if (!ready.load(std::memory_order_acquire)) return;
   for (boost::asio::io_context* io : *contexts) boost::asio::post(*io, f);
+}
+
+void SettleAndFlushProxyLog(std::chrono::milliseconds limit) {
+  if (ready.load(std::memory_order_acquire)) {
+    std::vector<std::future<void>> settled;
+    for (boost::asio::io_context* io : *contexts) {
+      auto done = std::make_shared<std::promise<void>>();
+      settled.push_back(done->get_future());
+      boost::asio::post(*io, [done] { done->set_value(); });
+    }
+    for (auto& s : settled) s.wait_for(limit);
+  }
+  FlushProxyLog();
 }
 
 boost::asio::io_context* CurrentContext() {

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <functional>
 
 namespace ss2 {
@@ -24,6 +25,11 @@ boost::asio::io_context& DataPlane();
 
 // Posts `f` to every context of the data plane (none when it isn't made).
 void OnEveryContext(const std::function<void()>& f);
+
+// Lets every context run the handlers queued on it so far (waiting up to
+// `limit` for each), then writes out the proxy log's lines: what a process
+// that ends without running its exit handlers calls last.
+void SettleAndFlushProxyLog(std::chrono::milliseconds limit);
 
 // The context of the calling data-plane thread; null on any other thread.
 boost::asio::io_context* CurrentContext();

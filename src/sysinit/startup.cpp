@@ -22,6 +22,7 @@
 #include "platform/web.h"
 #include "routers/router.h"
 #include "ss2/connections.h"
+#include "ss2/data_plane.h"
 #include "ss2/flag.h"
 #include "sysinit/config_check.h"
 #include "sysinit/metrics_server.h"
@@ -144,6 +145,8 @@ void WatchSignals(sigset_t set) {
 // open have, once closed, to file their counts.
 constexpr auto kStopGrace = std::chrono::seconds(7);
 constexpr auto kCloseGrace = std::chrono::seconds(2);
+// How long the end of the process waits for each data-plane thread to log what it has queued.
+constexpr auto kSettleLimit = std::chrono::milliseconds(500);
 
 // Waits until no connection is open, or until `limit` has passed.
 void WaitForConnections(std::chrono::steady_clock::duration limit) {
@@ -252,9 +255,12 @@ int Main() {
   }
   if (stopping) {
     StopEverything();
+    // The process ends without its exit handlers: the proxy log's last lines go out now.
+    ss2::SettleAndFlushProxyLog(kSettleLimit);
     return 0;
   }
   platform::LogCritical("ListenAndServe: " + err.Text());
+  ss2::SettleAndFlushProxyLog(kSettleLimit);
   return 1;
 }
 
