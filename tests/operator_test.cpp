@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <csignal>
@@ -137,6 +139,24 @@ TEST_F(OperatorTest, ASecretOrPanelAddressThatCantWorkStopsTheStartWithOneLine) 
   }
   EXPECT_TRUE(panel_.To("").empty());
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "conf/system.text"));
+}
+
+// An API address that is taken ends start-up before the panel hears of the node: no
+// registration, no server, exit 1 with the address and the reason.
+TEST_F(OperatorTest, ATakenApiPortStopsTheStartBeforeThePanelIsCalled) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), api_port_));
+  WriteConfig();
+  NodeProcess node(TOLVEK_NODE_BIN, dir_.Path());
+  EXPECT_EQ(node.Wait(15s), 1);
+  const std::string out = node.Stdout() + node.Stderr();
+  EXPECT_NE(out.find("ListenAndServe: listen tcp 127.0.0.1:" + std::to_string(api_port_)),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ddress already in use"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Running on"), std::string::npos) << out;
+  EXPECT_TRUE(panel_.To("").empty());
 }
 
 TEST_F(OperatorTest, WarningsNameTheKeyAndNoColorDropsTheColourCodes) {

@@ -316,8 +316,11 @@ class Server {
   // "http: Server closed" after Shutdown. Call it once, on one thread; destroy the server only
   // after it returned.
   Error Serve();
-  // Writes an information entry naming the address, then Listen and Serve; `listening`, when
-  // given, runs between the two, once the address accepts connections.
+  // After a successful Listen: an information entry naming the address and the bound port
+  // ("http server Running on http://<address>:<port>").
+  void Announce() const;
+  // Listen, Announce and Serve; `listening`, when given, runs once the address accepts
+  // connections, before Serve.
   Error ListenAndServe(const std::function<void()>& listening = {});
   // Stops accepting and ends idle connections; a request in progress is answered first.
   void Shutdown();

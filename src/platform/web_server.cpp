@@ -412,9 +412,16 @@ std::uint16_t Server::Port() const { return impl_->port; }
 Error Server::Serve() { return impl_->Serve(); }
 void Server::Shutdown() { impl_->Shutdown(); }
 
+void Server::Announce() const {
+  // The address as set, the port as bound.
+  std::string host = impl_->settings.address;
+  if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
+  LogInfo("http server Running on http://" + host + ":" + std::to_string(impl_->port));
+}
+
 Error Server::ListenAndServe(const std::function<void()>& listening) {
-  LogInfo("http server Running on http://" + impl_->AddressText());
   if (Error e = impl_->Listen()) return e;
+  Announce();
   if (listening) listening();
   return impl_->Serve();
 }

@@ -573,10 +573,9 @@ TEST_F(WebServerTest, MalformedRequestsAndBusyPorts) {
   Error err = second.ListenAndServe();
   ASSERT_TRUE(err);
   EXPECT_NE(err.Text().find("bind"), std::string::npos) << err.Text();
-  std::vector<std::string> log = Log();
-  ASSERT_EQ(log.size(), 1u);
-  EXPECT_NE(log[0].find("[I]"), std::string::npos);
-  EXPECT_NE(log[0].find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << log[0];
+  EXPECT_NE(err.Text().find("127.0.0.1:" + std::to_string(port_)), std::string::npos) << err.Text();
+  // "Running on" comes only once the address is bound.
+  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(WebServerTest, OversizedRequestPartsGet431AndTheServerGoesOn) {

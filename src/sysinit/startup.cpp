@@ -196,32 +196,8 @@ int Main() {
   platform::SetLogFileLineNum(http.FileLineNum);
   if (!ReportConfigProblems(cfg)) return 1;
 
-  // 2. Master link: settings, identity (load or register), start announcement.
-  LoadMasterSettings(cfg);
-  master::run();
-
-  // 3. Proxy package: the salt filter (a bad environment value ends the
-  // node here, before it serves anyone), the settings, the data plane.
-  ss2::Init(ProxySettings(cfg));
-
-  // 4. Registry; the plain cipher only where the configuration allows it.
-  control::clients().SetAllowPlainCipher(cfg.Bool("allowPlainCipher", false));
-  control::SetStoreUsers(cfg.Bool("storeUserList", true));
-
-  // 5. The synchronisation task: once now, then on its schedule.
-  taskInit(TaskScheduler(), cfg.String("syncSchedule"));
-
-  // 6. Parameter validation.
-  validator::Setup();
-
-  // 7. Routes.
-  platform::web::Router router;
-  routers::Init(router);
-
-  // Metrics, when asked for, on an address of their own.
-  if (const std::string addr = cfg.String("metricsAddr"); !addr.empty()) StartMetricsServer(addr);
-
-  // 8. The control API, until it fails.
+  // 2. The control API's listener, before anything talks to the panel: an address it can't
+  // have ends start-up before the panel hears of this node. Its routes come at step 8.
   platform::web::Settings web;
   web.address = http.HTTPAddr;
   web.port = static_cast<uint16_t>(http.HTTPPort);
@@ -239,14 +215,49 @@ int Main() {
                           std::to_string(http.HTTPPort));
     return 1;
   }
+  platform::web::Router router;
   platform::web::Server server(web, router);
+  if (platform::Error listen = server.Listen()) {
+    platform::LogCritical("ListenAndServe: " + listen.Text());
+    return 1;
+  }
+
+  // 3. Master link: settings, identity (load or register), start announcement.
+  LoadMasterSettings(cfg);
+  master::run();
+
+  // 4. Proxy package: the salt filter (a bad environment value ends the
+  // node here, before it serves anyone), the settings, the data plane.
+  ss2::Init(ProxySettings(cfg));
+
+  // 5. Registry; the plain cipher only where the configuration allows it.
+  control::clients().SetAllowPlainCipher(cfg.Bool("allowPlainCipher", false));
+  control::SetStoreUsers(cfg.Bool("storeUserList", true));
+
+  // 6. The synchronisation task: once now, then on its schedule.
+  taskInit(TaskScheduler(), cfg.String("syncSchedule"));
+
+  // 7. Parameter validation.
+  validator::Setup();
+
+  // 8. Routes.
+  routers::Init(router);
+
+  // Metrics, when asked for, on an address of their own.
+  if (const std::string addr = cfg.String("metricsAddr"); !addr.empty()) StartMetricsServer(addr);
+
+  // 9. The control API, bound at the start, until it fails.
   {
     std::lock_guard lk(stop_mu);
     if (!stop_requested) api_server = &server;
   }
   platform::Error err;
-  // Start-up is complete once the API listens.
-  if (api_server) err = server.ListenAndServe([] { Notify("READY=1"); });
+  // Start-up is complete once the API serves.
+  if (api_server) {
+    server.Announce();
+    Notify("READY=1");
+    err = server.Serve();
+  }
   bool stopping = false;
   {
     std::lock_guard lk(stop_mu);
