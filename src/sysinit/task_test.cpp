@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -20,8 +21,10 @@ using namespace std::chrono_literals;
 // A run due while one is still waiting for the panel is skipped with a warning; the one
 // under way goes on, and the next after it runs.
 TEST(Task, ARunDueWhileOneIsUnderWayIsSkipped) {
-  LoopbackHttpServer panel([](const LoopbackHttpServer::Request&) {
-    std::this_thread::sleep_for(400ms);
+  // The panel holds its answers until the test lets them go (10 s at most).
+  std::atomic<bool> release{false};
+  LoopbackHttpServer panel([&](const LoopbackHttpServer::Request&) {
+    for (int i = 0; i < 2000 && !release; ++i) std::this_thread::sleep_for(5ms);
     return LoopbackHttpServer::Reply(200, R"({"code":200,"data":[]})");
   });
   const master::Settings saved = master::settings;
@@ -42,6 +45,7 @@ TEST(Task, ARunDueWhileOneIsUnderWayIsSkipped) {
   for (int i = 0; i < 200 && panel.Requests().empty(); ++i) std::this_thread::sleep_for(5ms);
   task2();
   EXPECT_EQ(count("synchronisation skipped: the last one is still running"), 1u);
+  release = true;
   first.join();
   const std::size_t requests = panel.Requests().size();
   task2();
