@@ -2,6 +2,7 @@
 
 #include "master/mask.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "utils/utils.h"
 
 namespace master {
@@ -16,20 +17,6 @@ std::string OutboundSignature(int64_t ts, uint64_t id, std::string_view key) {
 }
 
 namespace detail {
-
-namespace {
-
-// How much of a reply a debug entry shows.
-constexpr std::size_t kShownReply = 4096;
-
-// `text`'s start, with the length of the reply it came from when it is cut.
-std::string Shortened(std::string text, std::size_t reply_bytes) {
-  if (text.size() <= kShownReply) return text;
-  text.resize(kShownReply);
-  return text + "… (" + std::to_string(reply_bytes) + " bytes)";
-}
-
-}  // namespace
 
 PostError PostBody(std::string_view url, const std::string& body, std::string& reply) {
   // One clock reading serves both the header and the signature.
@@ -48,7 +35,8 @@ PostError PostBody(std::string_view url, const std::string& body, std::string& r
   if (PostError err = client.Post(url, headers, body, response)) return err;
   // The user list carries every user's password (masked before it is cut);
   // the entry shows the reply's start and its length.
-  platform::LogDebug("POST 响应结果", Shortened(MaskPasswords(response.body), response.body.size()));
+  platform::LogDebug("POST 响应结果",
+                     platform::Shortened(MaskPasswords(response.body), response.body.size()));
   reply = std::move(response.body);
   return PostError();
 }

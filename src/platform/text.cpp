@@ -2,6 +2,12 @@
 
 namespace platform {
 
+std::string Shortened(std::string text, std::size_t original_bytes) {
+  if (text.size() <= kShownBytes) return text;
+  text.resize(kShownBytes);
+  return text + "… (" + std::to_string(original_bytes) + " bytes)";
+}
+
 std::string_view Trim(std::string_view s, std::string_view blanks) {
   const size_t begin = s.find_first_not_of(blanks);
   if (begin == std::string_view::npos) return {};

@@ -4,6 +4,7 @@
 // is boost::beast::iequals.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,13 @@ inline constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 // `s` without the characters of `blanks` at either end.
 std::string_view Trim(std::string_view s, std::string_view blanks = kBlanks);
+
+// How much of a long text a log entry shows.
+inline constexpr std::size_t kShownBytes = 4096;
+// `text` for a log entry: whole when it fits in kShownBytes, else its start
+// and the length of what it was made from ("… (N bytes)"). Cut after any
+// masking, so that a cut can't leave part of a secret unmasked.
+std::string Shortened(std::string text, std::size_t original_bytes);
 
 // `s` with the ASCII capitals A-Z made small; every other byte as it is.
 std::string AsciiLower(std::string_view s);

@@ -79,6 +79,9 @@ struct Settings {
 using Form = std::multimap<std::string, std::string, std::less<>>;
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first header `name` (any letter case); empty when there is none.
+std::string HeaderOf(const HeaderList& headers, std::string_view name);
+
 // What the framework parsed from one request.
 struct RequestData {
   std::string method;  // the method token as received, e.g. "GET"

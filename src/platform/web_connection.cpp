@@ -139,10 +139,8 @@ class RequestReader final : public http::basic_parser<true> {
     std::vector<std::string_view> codings;
     for (std::string_view rest = codings_; !rest.empty();) {
       const std::size_t comma = rest.find(',');
-      std::string_view c = rest.substr(0, comma);
+      const std::string_view c = Trim(rest.substr(0, comma), " \t");
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
-      while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
-      while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
       if (!c.empty()) codings.push_back(c);
     }
     const auto chunked = [](std::string_view c) { return beast::iequals(c, "chunked"); };

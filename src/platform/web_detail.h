@@ -28,8 +28,6 @@ inline constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
 // connection reads at most as much while it lingers.
 inline constexpr std::size_t kDrainLimit = std::size_t{256} << 10;
 
-// The value of the first header `name` (any letter case); empty when there is none.
-std::string HeaderOf(const HeaderList& headers, std::string_view name);
 
 // The framework's own reply: status `status` with an error page showing `text`.
 Reply ErrorReply(const Settings& settings, unsigned status, const std::string& text);

@@ -7,16 +7,18 @@
 #include "platform/web_detail.h"
 #include "platform/web_form.h"
 
-namespace platform::web::detail {
-
-namespace beast = boost::beast;
+namespace platform::web {
 
 std::string HeaderOf(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (beast::iequals(k, name)) return v;
+    if (boost::beast::iequals(k, name)) return v;
   }
   return {};
 }
+
+namespace detail {
+
+namespace beast = boost::beast;
 
 Reply ErrorReply(const Settings& settings, unsigned status, const std::string& text) {
   Reply reply;
@@ -66,4 +68,5 @@ Reply Respond(const Router& router, const Settings& settings, ReadRequest reques
   return std::move(ctx.Output());
 }
 
-}  // namespace platform::web::detail
+}  // namespace detail
+}  // namespace platform::web

@@ -1,14 +1,13 @@
 #include "controllers/api/base.h"
 
-#include <algorithm>
 #include <boost/json/parse.hpp>
-#include <cctype>
 #include <chrono>
 
 #include "master/mask.h"
 #include "master/sign.h"
 #include "platform/config.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/web_form.h"
 
 namespace api {
@@ -108,35 +107,13 @@ std::string Refusal(std::string_view ts, std::string_view auth) {
       ts, platform::AppConfig::Global().Int("signWindow", kDefaultSignWindow), NowUnix());
 }
 
-// The first value of the header `name` (any case) in `head`, or "".
-std::string_view HeaderIn(const platform::web::RequestData& head, std::string_view name) {
-  for (const auto& [k, v] : head.headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
-  }
-  return {};
-}
-
-// How much of a body the debug log shows.
-constexpr std::size_t kShownBody = 4096;
-
-// `text`'s start, with the length of the body it came from when it is cut.
-std::string Shortened(std::string text, std::size_t body_bytes) {
-  if (text.size() <= kShownBody) return text;
-  text.resize(kShownBody);
-  return text + "… (" + std::to_string(body_bytes) + " bytes)";
-}
 
 }  // namespace
 
 std::optional<platform::web::Reply> BaseController::AdmitHead(
     const platform::web::RequestData& head, std::string_view run_mode) {
-  const std::string refusal = Refusal(HeaderIn(head, "ZVQ-TS"), HeaderIn(head, "ZVQ-AUTH"));
+  const std::string refusal = Refusal(platform::web::HeaderOf(head.headers, "ZVQ-TS"),
+                                      platform::web::HeaderOf(head.headers, "ZVQ-AUTH"));
   if (refusal.empty()) return std::nullopt;
   // The reason goes to the debug log; the reply is the same for all, and the body is never read.
   platform::LogDebug("--------------------", MaskUriPasswords(head.uri));
@@ -153,7 +130,7 @@ void BaseController::Prepare() {
   platform::LogDebug("--------------------", MaskUriPasswords(in.Uri()));
   // Masked whole, then cut: a cut can't leave part of a password unmasked.
   platform::LogDebug(
-      Shortened(MaskBodyPasswords(in.Body(), in.Header("Content-Type")), in.Body().size()));
+      platform::Shortened(MaskBodyPasswords(in.Body(), in.Header("Content-Type")), in.Body().size()));
   // Checked again here (the header check ran before the body was read), for a controller run
   // without the server.
   if (const std::string refusal = Refusal(in.Header("ZVQ-TS"), in.Header("ZVQ-AUTH"));
