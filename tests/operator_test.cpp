@@ -36,9 +36,13 @@ class OperatorTest : public NodeTest {
   }
 };
 
+// A node secret of this test's own (the fixture's is the example's placeholder).
+const std::string kOwnSecret = "fedcba9876543210fedcba9876543210";
+
 TEST_F(OperatorTest, FlagsAnswerAndExitWithoutListeningContactingThePanelOrWritingFiles) {
-  const std::string bad_conf =
-      "HTTPPort = 8O81\nmasterHots = http://x/\n[prod]\npwdKey = short-secret\n";
+  const std::string bad_conf = "HTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(api_port_) +
+                               "\nFileLineNum = maybe\nmasterHots = http://x/\n[prod]\n"
+                               "pwdKey = short-secret\n";
   struct Case {
     std::string name;
     std::vector<std::string> args;
@@ -76,9 +80,14 @@ TEST_F(OperatorTest, FlagsAnswerAndExitWithoutListeningContactingThePanelOrWriti
        bad_conf,
        1,
        conf_path + ": pwdKey is 12 bytes long; the node secret must be exactly 32 bytes\n" +
+           conf_path + ": key is empty; requests to the panel are signed with no secret\n" +
+           conf_path +
+           ": CopyRequestBody is false; the API then doesn't see the JSON parameters of the "
+           "panel's commands\n" +
            conf_path + ": unknown key \"masterhots\" in section \"default\"; did you mean " +
            "masterHost\\?\n" + conf_path +
-           ": HTTPPort = \"8O81\" is not a whole number; the default applies\n",
+           ": FileLineNum = \"maybe\" is not a flag \\(true or false, yes or no, on or off, 1 or "
+           "0\\); the default applies\n",
        ""},
       {"a malformed configuration",
        {"--check-config"},
@@ -97,7 +106,7 @@ TEST_F(OperatorTest, FlagsAnswerAndExitWithoutListeningContactingThePanelOrWriti
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(dir_.Path() / "conf");
     if (c.conf == "good") {
-      WriteConfig();
+      WriteConfig(kOwnSecret);
     } else if (!c.conf.empty()) {
       dir_.Write("conf/app.conf", c.conf);
     }
@@ -125,6 +134,7 @@ TEST_F(OperatorTest, ASecretOrPanelAddressThatCantWorkStopsTheStartWithOneLine) 
        "https://"},
       {"masterHost = " + panel_.Base().substr(0, panel_.Base().size() - 1),
        "masterHost is not an http or https URL ending with \"/\": it must end with \"/\""},
+      {"HTTPPort = 70000", "HTTPPort = \"70000\" is out of range (from 0 to 65535)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.conf_line);
@@ -141,13 +151,33 @@ TEST_F(OperatorTest, ASecretOrPanelAddressThatCantWorkStopsTheStartWithOneLine) 
   EXPECT_FALSE(std::filesystem::exists(dir_.Path() / "conf/system.text"));
 }
 
-// An API address that is taken ends start-up before the panel hears of the node: no
-// registration, no server, exit 1 with the address and the reason.
-TEST_F(OperatorTest, ATakenApiPortStopsTheStartBeforeThePanelIsCalled) {
+// An API address that the node can't have is found by --check-config, and ends start-up
+// before the panel hears of the node: no registration, no server, exit 1 with the address
+// and the reason.
+TEST_F(OperatorTest, AnApiAddressThatCantListenIsCheckedAndStopsTheStartBeforeThePanel) {
+  const auto check = [&] {
+    NodeProcess node(TOLVEK_NODE_BIN, dir_.Path(), {}, {"--check-config"});
+    EXPECT_EQ(node.Wait(15s), 1);
+    return node.Stdout();
+  };
+  WriteConfig(kOwnSecret, "HTTPAddr = 192.0.2.1\n");
+  EXPECT_NE(check().find("/conf/app.conf: HTTPAddr = \"192.0.2.1\" is not an address of this "
+                         "host; the API can't listen (listen tcp 192.0.2.1:" +
+                         std::to_string(api_port_) + ": bind: "),
+            std::string::npos);
+
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), api_port_));
-  WriteConfig();
+  WriteConfig(kOwnSecret);
+  const std::string checked = check();
+  EXPECT_NE(checked.find("/conf/app.conf: HTTPPort = \"" + std::to_string(api_port_) +
+                         "\": the API can't listen (listen tcp 127.0.0.1:" +
+                         std::to_string(api_port_) +
+                         ": bind: Address already in use); is the node running already?\n"),
+            std::string::npos)
+      << checked;
+
   NodeProcess node(TOLVEK_NODE_BIN, dir_.Path());
   EXPECT_EQ(node.Wait(15s), 1);
   const std::string out = node.Stdout() + node.Stderr();

@@ -74,6 +74,10 @@ class AppConfig {
   // Every key of the file as written there (lower-cased), each with its
   // section; none without a file.
   std::vector<std::pair<std::string, std::string>> Keys() const;
+  // The file as parsed; null without one.
+  const IniFile* Ini() const { return ini_ ? &*ini_ : nullptr; }
+  // The section looked in first: the run mode, lower-cased.
+  const std::string& RunModeSection() const { return run_mode_section_; }
 
  private:
   void Apply(IniFile ini, std::string path);

@@ -15,20 +15,26 @@ namespace {
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
 // Replaces a whole "${NAME}" or "${NAME||fallback}" value by its environment
-// value; any other text stands as written.
-std::string ExpandEnv(std::string_view value, const EnvLookup& env) {
+// value; any other text stands as written. `unset` gets NAME when a "${NAME}"
+// without fallback found its variable unset or empty.
+std::string ExpandEnv(std::string_view value, const EnvLookup& env, std::string& unset) {
+  unset.clear();
   if (value.size() < 4 || !value.starts_with("${") || !value.ends_with("}")) {
     return std::string(value);
   }
   const std::string_view inner = value.substr(2, value.size() - 3);
   const size_t bar = inner.find("||");
-  if (bar == std::string_view::npos) return env(std::string(inner));
+  if (bar == std::string_view::npos) {
+    std::string found = env(std::string(inner));
+    if (found.empty()) unset = inner;
+    return found;
+  }
   std::string found = env(std::string(inner.substr(0, bar)));
   if (!found.empty()) return found;
   return std::string(inner.substr(bar + 2));
 }
 
-std::string CleanValue(std::string_view value, const EnvLookup& env) {
+std::string CleanValue(std::string_view value, const EnvLookup& env, std::string& unset) {
   if (value.starts_with('"')) {
     const size_t begin = value.find_first_not_of('"');
     if (begin == std::string_view::npos) {
@@ -37,7 +43,7 @@ std::string CleanValue(std::string_view value, const EnvLookup& env) {
       value = value.substr(begin, value.find_last_not_of('"') - begin + 1);
     }
   }
-  return ExpandEnv(value, env);
+  return ExpandEnv(value, env, unset);
 }
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -71,8 +77,10 @@ std::string GetEnv(const std::string& name) {
 Result<IniFile> IniFile::Parse(std::string_view text, const EnvLookup& env) {
   if (text.starts_with(kBom)) text.remove_prefix(kBom.size());
   IniFile ini;
-  Section* section = &ini.sections_[std::string(kDefaultSection)];
+  std::string section_name(kDefaultSection);
+  Section* section = &ini.sections_[section_name];
   size_t line_no = 0;
+  std::string unset;
   while (!text.empty()) {
     ++line_no;
     const size_t nl = text.find('\n');
@@ -83,14 +91,22 @@ Result<IniFile> IniFile::Parse(std::string_view text, const EnvLookup& env) {
     if (line.empty() || line.starts_with('#') || line.starts_with(';')) continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       // Blanks inside the brackets belong to the name.
-      section = &ini.sections_[AsciiLower(line.substr(1, line.size() - 2))];
+      section_name = AsciiLower(line.substr(1, line.size() - 2));
+      section = &ini.sections_[section_name];
       continue;
     }
     const size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
       return Error("line " + std::to_string(line_no) + " has no \"=\": " + std::string(line));
     }
-    (*section)[AsciiLower(Trim(line.substr(0, eq)))] = CleanValue(Trim(line.substr(eq + 1)), env);
+    std::string key = AsciiLower(Trim(line.substr(0, eq)));
+    (*section)[key] = CleanValue(Trim(line.substr(eq + 1)), env, unset);
+    // The key's last line decides.
+    if (unset.empty()) {
+      ini.unset_.erase({section_name, key});
+    } else {
+      ini.unset_[{section_name, std::move(key)}] = unset;
+    }
   }
   return ini;
 }

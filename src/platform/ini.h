@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/result.h"
 
@@ -50,8 +51,14 @@ class IniFile {
   // Every section by its lower-cased name.
   const std::map<std::string, Section, std::less<>>& Sections() const { return sections_; }
 
+  // The keys whose value is a "${NAME}" without fallback that read as empty
+  // text, by section and key, each with NAME.
+  using KeyName = std::pair<std::string, std::string>;
+  const std::map<KeyName, std::string>& UnsetVariables() const { return unset_; }
+
  private:
   std::map<std::string, Section, std::less<>> sections_;
+  std::map<KeyName, std::string> unset_;
 };
 
 }  // namespace platform

@@ -277,6 +277,10 @@ TEST_F(ApiTest, WindowZeroAcceptsAnyTimestampSignedRight) {
   EXPECT_EQ(Send(Request("GET", "/heartbeat", "ZVQ-TS: 1\r\nZVQ-AUTH: " + Signature("2") + "\r\n"))
                 .body(),
             kRefused);
+  // Only 0 turns it off: a window below 0 is the default's.
+  ASSERT_FALSE(
+      platform::AppConfig::Global().LoadText(std::string(kProdConfig) + "signWindow = -1\n"));
+  EXPECT_EQ(Send(Request("GET", "/heartbeat", Signed(last_year))).body(), kRefused);
 }
 
 TEST_F(ApiTest, GateRunsForEveryMethod) {

@@ -21,8 +21,9 @@ users that the panel lists. It keeps the panel's last user list in
 conf/users.json there, for a start while the panel can't be reached.
 conf/app.conf.example documents every key.
 
-  --check-config  read the configuration as start-up would and print each
-                  problem; exit 0 when there is none, 1 otherwise
+  --check-config  read the configuration as start-up would, try the API's
+                  address, and print each problem; exit 0 when there is
+                  none, 1 otherwise
   --version       print the version and exit
   --help          print this text and exit
 
@@ -42,7 +43,8 @@ int CheckConfigCommand() {
     std::printf("%s\n", NoConfigFileText(cfg).c_str());
     return 1;
   }
-  const std::vector<ConfigProblem> problems = CheckConfig(cfg);
+  std::vector<ConfigProblem> problems = CheckConfig(cfg);
+  for (ConfigProblem& p : CheckApiAddress(cfg)) problems.push_back(std::move(p));
   for (const ConfigProblem& p : problems) {
     std::printf("%s: %s\n", cfg.Path().c_str(), p.text.c_str());
   }

@@ -1,16 +1,21 @@
 #include "sysinit/config_check.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <boost/beast/core/string.hpp>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string_view>
+#include <utility>
 
 #include "platform/cron.h"
 #include "platform/dns.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/text.h"
+#include "platform/web.h"
 #include "sysinit/metrics_server.h"
 
 namespace sysinit {
@@ -23,6 +28,9 @@ struct KnownKey {
   Kind kind = Kind::kText;
   int64_t min = std::numeric_limits<int64_t>::min();
   int64_t max = std::numeric_limits<int64_t>::max();
+  // What a number out of range does: nothing works without it (start-up
+  // stops), or its default applies.
+  bool range_fatal = false;
 };
 
 constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
@@ -33,7 +41,7 @@ constexpr int64_t kMaxInt = std::numeric_limits<int64_t>::max();
 constexpr KnownKey kKnownKeys[] = {
     {"RunMode"},
     {"HTTPAddr"},
-    {"HTTPPort", Kind::kNumber, 0, 65535},
+    {"HTTPPort", Kind::kNumber, 0, 65535, true},
     {"CopyRequestBody", Kind::kFlag},
     {"FileLineNum", Kind::kFlag},
     {"apiThreads", Kind::kNumber, 1, kMaxInt},
@@ -65,6 +73,16 @@ constexpr KnownKey kKnownKeys[] = {
     {"syncSchedule"},
 };
 
+// The values conf/app.conf.example holds where each secret goes: a node
+// that still has one shares its secret with everyone who read the example.
+constexpr std::pair<std::string_view, std::string_view> kPlaceholders[] = {
+    {"key", "change-me"},
+    {"pwdKey", "0123456789abcdef0123456789abcdef"},
+};
+
+// The run modes whose sections hold settings: the file may keep one of each.
+constexpr std::string_view kRunModes[] = {"dev", "prod", "test"};
+
 // Edits (insert, delete, replace) that turn `a` into `b`, letter case aside.
 size_t EditDistance(std::string_view a_text, std::string_view b_text) {
   const std::string a = platform::AsciiLower(a_text), b = platform::AsciiLower(b_text);
@@ -89,19 +107,60 @@ std::string Quoted(std::string_view text) {
   return out;
 }
 
-std::string UnknownKey(const std::string& section, const std::string& key) {
-  std::string text = "unknown key " + Quoted(key) + " in section " + Quoted(section);
-  const KnownKey* best = nullptr;
-  size_t best_distance = 3;  // a likely typing error: at most two edits
-  for (const KnownKey& k : kKnownKeys) {
-    const size_t d = EditDistance(key, k.name);
+// Of `names`, the one `text` most likely misspells: at most two edits away.
+template <typename Names, typename NameOf>
+std::optional<std::string_view> Resembled(std::string_view text, const Names& names,
+                                          NameOf name_of) {
+  std::optional<std::string_view> best;
+  size_t best_distance = 3;
+  for (const auto& n : names) {
+    const size_t d = EditDistance(text, name_of(n));
     if (d < best_distance) {
-      best = &k;
+      best = name_of(n);
       best_distance = d;
     }
   }
-  if (best) text += "; did you mean " + std::string(best->name) + "?";
+  return best;
+}
+
+const KnownKey* FindKey(std::string_view key) {
+  for (const KnownKey& k : kKnownKeys) {
+    if (boost::beast::iequals(k.name, key)) return &k;
+  }
+  return nullptr;
+}
+
+std::string UnknownKey(const std::string& section, const std::string& key) {
+  std::string text = "unknown key " + Quoted(key) + " in section " + Quoted(section);
+  const auto best = Resembled(key, kKnownKeys, [](const KnownKey& k) { return k.name; });
+  if (best) text += "; did you mean " + std::string(*best) + "?";
   return text;
+}
+
+// The sections of `ini` that are never read, or missing.
+void CheckSections(const platform::AppConfig& cfg, std::vector<ConfigProblem>& problems) {
+  const auto& sections = cfg.Ini()->Sections();
+  const std::string& mode = cfg.RunModeSection();
+  const bool has_headers = std::any_of(sections.begin(), sections.end(), [](const auto& s) {
+    return s.first != platform::IniFile::kDefaultSection;
+  });
+  // A file of sections whose run mode has none reads only its default section.
+  if (has_headers && !sections.contains(mode)) {
+    problems.push_back({false, "RunMode is " + Quoted(cfg.Http().RunMode) + " but there is no [" +
+                                   mode + "] section; only keys before the first section apply"});
+  }
+  for (const auto& [name, keys] : sections) {
+    if (name == platform::IniFile::kDefaultSection || name == mode ||
+        std::find(std::begin(kRunModes), std::end(kRunModes), name) != std::end(kRunModes)) {
+      continue;
+    }
+    std::string text = "section [" + name + "] is no run mode (dev, prod or test); its keys are "
+                       "never read";
+    if (auto best = Resembled(name, kRunModes, [](std::string_view m) { return m; })) {
+      text += "; did you mean [" + std::string(*best) + "]?";
+    }
+    problems.push_back({false, std::move(text)});
+  }
 }
 
 }  // namespace
@@ -124,6 +183,26 @@ std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
     }
   }
 
+  if (cfg.String("key").empty()) {
+    problems.push_back({false, "key is empty; requests to the panel are signed with no secret"});
+  }
+  for (const auto& [name, placeholder] : kPlaceholders) {
+    if (cfg.String(name) == placeholder) {
+      problems.push_back({false, std::string(name) +
+                                     " holds the example's placeholder; set a secret of your own"});
+    }
+  }
+  for (const auto& [where, variable] : cfg.Ini()->UnsetVariables()) {
+    const KnownKey* known = FindKey(where.second);
+    problems.push_back({false, (known ? std::string(known->name) : where.second) +
+                                   " in section " + Quoted(where.first) + " reads ${" + variable +
+                                   "}, which is unset or empty"});
+  }
+  CheckSections(cfg, problems);
+  if (!cfg.Http().CopyRequestBody) {
+    problems.push_back({false, "CopyRequestBody is false; the API then doesn't see the JSON "
+                               "parameters of the panel's commands"});
+  }
   if (const std::string addr = cfg.String("metricsAddr"); !addr.empty()) {
     std::string host;
     uint16_t port = 0;
@@ -149,10 +228,7 @@ std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
   }
 
   for (const auto& [section, key] : cfg.Keys()) {
-    const bool known =
-        std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
-                    [&](const KnownKey& k) { return boost::beast::iequals(k.name, key); });
-    if (!known) problems.push_back({false, UnknownKey(section, key)});
+    if (!FindKey(key)) problems.push_back({false, UnknownKey(section, key)});
   }
 
   for (const KnownKey& k : kKnownKeys) {
@@ -173,10 +249,38 @@ std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
       const std::string range =
           k.max == kMaxInt ? std::to_string(k.min) + " or more"
                            : "from " + std::to_string(k.min) + " to " + std::to_string(k.max);
-      problems.push_back({false, shown + " is out of range (" + range + ")"});
+      problems.push_back({k.range_fatal, shown + " is out of range (" + range + ")" +
+                                             (k.range_fatal ? "" : "; the default applies")});
     }
   }
   return problems;
+}
+
+std::vector<ConfigProblem> CheckApiAddress(const platform::AppConfig& cfg) {
+  const platform::HttpSettings& http = cfg.Http();
+  if (http.HTTPPort < 0 || http.HTTPPort > 65535) return {};  // CheckConfig says so
+  platform::web::Settings settings;
+  settings.address = http.HTTPAddr;
+  settings.port = static_cast<uint16_t>(http.HTTPPort);
+  const platform::web::Router router;
+  platform::web::Server server(settings, router);
+  const platform::Error err = server.Listen();
+  if (!err) return {};
+  // The address when it isn't one of this host's, else the port.
+  const bool address_wrong = !http.HTTPAddr.empty() &&
+                             (err.Text().find(std::strerror(EADDRNOTAVAIL)) != std::string::npos ||
+                              err.Text().find(": lookup ") != std::string::npos);
+  if (address_wrong) {
+    return {{false, "HTTPAddr = " + Quoted(http.HTTPAddr) +
+                        " is not an address of this host; the API can't listen (" + err.Text() +
+                        ")"}};
+  }
+  std::string text = "HTTPPort = " + Quoted(std::to_string(http.HTTPPort)) +
+                     ": the API can't listen (" + err.Text() + ")";
+  if (err.Text().find(std::strerror(EADDRINUSE)) != std::string::npos) {
+    text += "; is the node running already?";
+  }
+  return {{false, std::move(text)}};
 }
 
 std::string NoConfigFileText(const platform::AppConfig& cfg) {

@@ -26,12 +26,20 @@ struct ConfigProblem {
   std::string text;  // one line
 };
 
-// With a configuration file: a `pwdKey` that is empty or isn't 32 bytes and
-// a `masterHost` that isn't an http or https URL ending with "/" (fatal),
-// keys the node doesn't know (with the known key it most resembles), and
-// numbers and flags that don't parse or are out of range. Other empty values
-// are unset, never a problem. Without a file: nothing.
+// With a configuration file: a `pwdKey` that is empty or isn't 32 bytes, a
+// `masterHost` that isn't an http or https URL ending with "/" and an
+// `HTTPPort` out of range (fatal); an empty `key`, a secret that still holds
+// the example's placeholder, a "${NAME}" whose variable is unset, a run mode
+// without its section or a section that is no run mode, `CopyRequestBody`
+// off, keys the node doesn't know (with the known key it most resembles),
+// and numbers and flags that don't parse or are out of range. Other empty
+// values are unset, never a problem. Without a file: nothing.
 std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg);
+
+// Whether the control API can listen on `HTTPAddr` and `HTTPPort` now: it
+// binds and lets go again. A problem names the address when it isn't one of
+// this host's, else the port (taken, or not allowed).
+std::vector<ConfigProblem> CheckApiAddress(const platform::AppConfig& cfg);
 
 // "no configuration file (looked for A or B)", after a load that found none.
 std::string NoConfigFileText(const platform::AppConfig& cfg);

@@ -210,11 +210,6 @@ int Main() {
   if (int64_t per_source = cfg.Int("apiConnPerSource", 64); per_source >= 0) {
     web.conn_per_source = static_cast<std::size_t>(per_source);
   }
-  if (http.HTTPPort < 0 || http.HTTPPort > 65535) {
-    platform::LogCritical("ListenAndServe: listen tcp: invalid port " +
-                          std::to_string(http.HTTPPort));
-    return 1;
-  }
   platform::web::Router router;
   platform::web::Server server(web, router);
   if (platform::Error listen = server.Listen()) {

@@ -103,8 +103,10 @@ namespace {
 std::string Refusal(std::string_view ts, std::string_view auth) {
   if (auth.empty()) return "missing header ZVQ-AUTH";
   if (!master::Sign(ts, auth)) return ts.empty() ? "missing header ZVQ-TS" : "signature mismatch";
-  return master::TimestampProblem(
-      ts, platform::AppConfig::Global().Int("signWindow", kDefaultSignWindow), NowUnix());
+  // Below 0 (start-up warns): the default; only 0 turns the check off.
+  int64_t window = platform::AppConfig::Global().Int("signWindow", kDefaultSignWindow);
+  if (window < 0) window = kDefaultSignWindow;
+  return master::TimestampProblem(ts, window, NowUnix());
 }
 
 
