@@ -171,11 +171,11 @@ TEST_F(OperatorTest, AnApiAddressThatCantListenIsCheckedAndStopsTheStartBeforeTh
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), api_port_));
   WriteConfig(kOwnSecret);
   const std::string checked = check();
-  EXPECT_NE(checked.find("/conf/app.conf: HTTPPort = \"" + std::to_string(api_port_) +
-                         "\": the API can't listen (listen tcp 127.0.0.1:" +
-                         std::to_string(api_port_) +
-                         ": bind: Address already in use); is the node running already?\n"),
-            std::string::npos)
+  EXPECT_NE(
+      checked.find("/conf/app.conf: HTTPPort = \"" + std::to_string(api_port_) +
+                   "\": the API can't listen (listen tcp 127.0.0.1:" + std::to_string(api_port_) +
+                   ": bind: Address already in use); is the node running already?\n"),
+      std::string::npos)
       << checked;
 
   NodeProcess node(TOLVEK_NODE_BIN, dir_.Path());

@@ -223,8 +223,9 @@ TEST_F(ApiTest, GateRefusesWhatIsNotSignedRightAndFresh) {
 TEST_F(ApiTest, AnUnsignedRequestIsRefusedBeforeItsBody) {
   CaptureLog();
   Client c(Port());
-  c.Send("POST /heartbeat HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
-         "Content-Encoding: gzip\r\nContent-Length: 60000000\r\n\r\n");
+  c.Send(
+      "POST /heartbeat HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\n"
+      "Content-Encoding: gzip\r\nContent-Length: 60000000\r\n\r\n");
   c.Send(std::string(4096, 'z'));  // the start of a body that will never be whole
   // Waiting for the body, the server would answer nothing before its time-outs.
   auto res = c.Read();

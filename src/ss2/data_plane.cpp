@@ -118,6 +118,7 @@ void SettleAndFlushProxyLog(std::chrono::milliseconds limit) {
     }
     for (auto& s : settled) s.wait_for(limit);
   }
+  WriteLeftOut(true);  // the counts of lines left out that weren't due yet
   FlushProxyLog();
 }
 

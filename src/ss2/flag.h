@@ -26,12 +26,22 @@
 #include "platform/reactor.h"
 #include "platform/result.h"
 #include "ss2/descriptors.h"
+#include "ss2/log.h"
 
 namespace core {
 class Cipher;
 }
 
 namespace ss2 {
+
+// The lines that anyone who reaches a server's port can set off, each kind
+// paced for that server alone: a flood at one port leaves every other
+// user's lines alone.
+struct ServerLines {
+  LogRate address_errors, discard_errors, accept_errors;  // TCP
+  LogRate read_errors, split_errors, resolve_errors, refused_targets, nat_refusals, listen_errors,
+      write_errors, waiting_drops;  // UDP
+};
 
 // Package-wide settings, made once at start-up.
 struct Config {
@@ -139,6 +149,9 @@ class Flag : public std::enable_shared_from_this<Flag> {
   // True when a drain would take something or access records wait.
   bool HasTraffic();
 
+  // The pace of each kind of line that this server's clients can set off.
+  ServerLines& Lines() { return lines_; }
+
   // For tests: the bound port of the TCP service, 0 when not listening.
   unsigned short TcpPort();
 
@@ -156,10 +169,11 @@ class Flag : public std::enable_shared_from_this<Flag> {
 
   std::atomic<bool> quit_{false};
   metrics::ServerMeters meters_{};
+  ServerLines lines_;
   // The data-plane context of the services, set by Run.
   std::optional<boost::asio::any_io_executor> ex_;
 
-  std::mutex mu_;  // the record lock: guards everything below
+  std::mutex mu_;                            // the record lock: guards everything below
   std::shared_ptr<platform::TcpSocket> li_;  // the listener
   std::shared_ptr<platform::PacketSocket> pc_;
   FdClaim li_fd_, pc_fd_;  // their descriptors

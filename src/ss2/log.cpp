@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <condition_variable>
 #include <mutex>
+#include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/unicode.h"
@@ -33,6 +36,45 @@ std::mutex write_mu;
 // A batch this large goes out at once.
 constexpr size_t kFlushSize = 16 * 1024;
 
+// The rates with lines left out, whose counts a thread of the log's own
+// writes once they are due. Never destroyed: rates of static storage may
+// go after it at exit.
+struct LeftOutList {
+  std::mutex mu;  // guards rates and started; taken before a rate's own lock
+  std::condition_variable listed;
+  std::set<LogRate*> rates;
+  bool started = false;
+};
+LeftOutList& LeftOut() {
+  static auto* list = new LeftOutList();
+  return *list;
+}
+// How often the log's thread looks while some rate has lines left out.
+constexpr auto kLeftOutTick = std::chrono::milliseconds(100);
+
+void WriteLeftOutLocked(LeftOutList& list, bool everything) {
+  const LogRate::Clock::time_point now = LogRate::Clock::now();
+  for (auto it = list.rates.begin(); it != list.rates.end();) {
+    LogFormat f("");
+    bool counting = false;
+    if (const int64_t n = (*it)->TakeDue(now, everything, f, counting); n > 0) {
+      const std::array<log_detail::Arg, 2> texts{log_detail::Arg(n), log_detail::Arg(f.format)};
+      WriteProxyLog(f.loc, "%d lines like \"%s\" left out", texts);
+    }
+    it = counting ? std::next(it) : list.rates.erase(it);
+  }
+}
+
+void WriteLeftOutForEver() {
+  LeftOutList& list = LeftOut();
+  std::unique_lock lk(list.mu);
+  for (;;) {
+    list.listed.wait(lk, [&] { return !list.rates.empty(); });
+    list.listed.wait_for(lk, kLeftOutTick);
+    WriteLeftOutLocked(list, false);
+  }
+}
+
 }  // namespace
 
 void FlushProxyLog() {
@@ -47,6 +89,85 @@ void FlushProxyLog() {
 }
 
 bool Verbose() { return config().Verbose; }
+
+// Admit's and TakeDue's hold of a rate: short, and rarely contended (only
+// lines of one kind logged at once on two threads), so a spin lock that
+// keeps the rate small.
+class LogRate::Lock {
+ public:
+  explicit Lock(LogRate& r) : r_(r) {
+    while (r_.locked_.exchange(true, std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~Lock() { r_.locked_.store(false, std::memory_order_release); }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  LogRate& r_;
+};
+
+LogRate::~LogRate() {
+  // The log's thread may be looking at it.
+  LeftOutList& list = LeftOut();
+  std::lock_guard lk(list.mu);
+  list.rates.erase(this);
+}
+
+bool LogRate::Admit(Clock::time_point now, const LogFormat& f, int64_t& left_out) {
+  bool list = false;
+  {
+    Lock lk(*this);
+    left_out = 0;
+    if (now - window_ >= std::chrono::seconds(1)) {
+      window_ = now;
+      written_ = 0;
+    }
+    if (written_ < kPerSecond) {
+      ++written_;
+      left_out = std::exchange(left_out_, 0);
+      return true;
+    }
+    ++left_out_;
+    last_left_out_ = now;
+    format_ = f.format;
+    loc_ = f.loc;
+    list = !std::exchange(listed_, true);
+  }
+  // The list's lock comes first: taken after this rate's is let go.
+  if (list) {
+    LeftOutList& l = LeftOut();
+    std::lock_guard lk(l.mu);
+    l.rates.insert(this);
+    if (!std::exchange(l.started, true)) {
+      try {
+        std::thread(WriteLeftOutForEver).detach();
+      } catch (const std::system_error&) {
+        l.started = false;  // the next line left out tries again; its count waits till then
+      }
+    }
+    l.listed.notify_one();
+  }
+  return false;
+}
+
+int64_t LogRate::TakeDue(Clock::time_point now, bool everything, LogFormat& f, bool& counting) {
+  Lock lk(*this);
+  int64_t n = 0;
+  if (left_out_ > 0 &&
+      (everything || now - last_left_out_ >= kQuiet || now - window_ >= std::chrono::seconds(1))) {
+    n = std::exchange(left_out_, 0);
+    f = LogFormat(format_, loc_);
+  }
+  counting = left_out_ > 0;
+  listed_ = counting;
+  return n;
+}
+
+void WriteLeftOut(bool everything) {
+  LeftOutList& list = LeftOut();
+  std::lock_guard lk(list.mu);
+  WriteLeftOutLocked(list, everything);
+}
 
 std::string QuoteBytes(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

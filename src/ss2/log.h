@@ -6,13 +6,14 @@
 // as its message), %q prints a byte string double-quoted with escapes, %%
 // a percent sign. Lines are written whole from any thread, and only while
 // config().Verbose is on. Lines that anyone's traffic can set off go through
-// a LogRate, which bounds how many of them reach the log. Lines logged on
+// a LogRate, which bounds how many of them reach the log and counts the rest. Lines logged on
 // the data plane are gathered and written together, in the order they were
 // logged, within kFlushDelay; a line logged elsewhere goes out at once,
 // after those gathered before it.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -123,15 +124,54 @@ void logf(LogFormat f, const Args&... args) {
   WriteProxyLog(f.loc, f.format, texts);
 }
 
-// The pace of one kind of line (see platform::LogRate).
-using platform::LogRate;
+// The pace of one kind of line: at most kPerSecond in each second; the rest
+// are counted, and the count is written as "N lines like "<format>" left
+// out", before the next line let through or, when none comes, once the
+// kind has been quiet for kQuiet (or its second has passed), from a thread
+// of the log's own. Safe from any thread; a rate in use may not be
+// destroyed.
+class LogRate {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr int kPerSecond = 10;
+  static constexpr std::chrono::milliseconds kQuiet{500};
+
+  LogRate() = default;
+  LogRate(const LogRate&) = delete;
+  LogRate& operator=(const LogRate&) = delete;
+  ~LogRate();
+
+  // Whether a line of `f` may be written at `now`; `left_out` is then the
+  // number of lines left out before it (0 when none were).
+  bool Admit(Clock::time_point now, const LogFormat& f, int64_t& left_out);
+  // The count of lines left out that is due at `now` (or at once, with
+  // `everything`), with their format; 0 when none is. `counting` tells
+  // whether lines left out remain to be counted later.
+  int64_t TakeDue(Clock::time_point now, bool everything, LogFormat& f, bool& counting);
+
+ private:
+  class Lock;
+  std::atomic<bool> locked_{false};  // a spin lock: guards what follows
+  bool listed_ = false;              // in the list of rates with lines left out
+  int written_ = 0;
+  Clock::time_point window_{};
+  Clock::time_point last_left_out_{};
+  int64_t left_out_ = 0;
+  // The format and place of the lines left out (formats are literals).
+  std::string_view format_;
+  std::source_location loc_;
+};
+
+// Writes the counts of lines left out that are due (all of them when
+// `everything`); the log's own thread calls it as they come due.
+void WriteLeftOut(bool everything);
 
 // logf for a line of the kind that `rate` paces.
 template <class... Args>
 void logf(LogRate& rate, LogFormat f, const Args&... args) {
   if (!Verbose()) return;
   int64_t left_out = 0;
-  if (!rate.Admit(LogRate::Clock::now(), left_out)) return;
+  if (!rate.Admit(LogRate::Clock::now(), f, left_out)) return;
   if (left_out > 0) {
     const std::array<log_detail::Arg, 2> texts{log_detail::Arg(left_out),
                                                log_detail::Arg(f.format)};

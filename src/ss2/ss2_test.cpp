@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <set>
@@ -353,8 +354,8 @@ TEST_P(ProxyTest, BulkThroughAStalledReaderWaitsForRoomAndArrivesWhole) {
   try {
     read = platform::RunSync([&]() -> awaitable<platform::IoResult> {
       auto ex = co_await asio::this_coro::executor;
-      auto client = co_await testing_support::OpenThroughNode(port_, *Pick(GetParam()),
-                                                              AddrBytes(t.Tcp()));
+      auto client =
+          co_await testing_support::OpenThroughNode(port_, *Pick(GetParam()), AddrBytes(t.Tcp()));
       if (!client) throw std::runtime_error(client.Err().Text());
       std::shared_ptr<platform::ByteStream> c(std::move(*client));
       asio::co_spawn(
@@ -792,9 +793,8 @@ TEST_P(ServerLifecycleTest, AStepThatThrowsEndsItsConnectionAndTheServerGoesOn) 
   auto faults = [&] {
     std::lock_guard lk(errors_mu);
     size_t n = 0;
-    for (size_t at = 0; (at = errors.find("proxy task failed: injected fault", at)) !=
-                        std::string::npos;
-         ++at) {
+    for (size_t at = 0;
+         (at = errors.find("proxy task failed: injected fault", at)) != std::string::npos; ++at) {
       ++n;
     }
     return n;
@@ -932,8 +932,7 @@ TEST_P(NameTargetTest, TcpTargetsByNameAreDialledAndFailuresNameTheName) {
   EXPECT_EQ(platform::RunSync(
                 Exchange(Server(), Pick(GetParam()), AddrBytes("nothing.test:80") + "ping", 4)),
             "");
-  EXPECT_TRUE(WaitLog("failed to connect to target: lookup nothing.test: no such host\n"))
-      << Log();
+  EXPECT_TRUE(WaitLog("failed to connect to target: lookup nothing.test: no such host\n")) << Log();
 }
 
 // Connections waiting for lookups that never end hold no other back, and
@@ -950,8 +949,8 @@ TEST_P(NameTargetTest, ConnectionsWaitingForLookupsHoldNoneBackAndEndWhenClosed)
   }
   ASSERT_TRUE(dns_.WaitNamesAsked(".dead.test", 20, 10s)) << dns_.NamesAsked(".dead.test");
   platform::RunSync([&]() -> awaitable<int> {
-    auto relayed = co_await OpenThroughNode(
-        port_, *cipher, AddrBytes(Named("echo.fast.test", t.Tcp())) + "ping");
+    auto relayed = co_await OpenThroughNode(port_, *cipher,
+                                            AddrBytes(Named("echo.fast.test", t.Tcp())) + "ping");
     if (!relayed) throw std::runtime_error(relayed.Err().Text());
     std::string got(4, '\0');
     co_await platform::ReadFull(**relayed, asio::buffer(got));
@@ -997,9 +996,9 @@ TEST_P(NameTargetTest, DatagramsToANameWaitForItWithoutHoldingOthersBack) {
     out.push_back(co_await Reply(*a));
     co_return out;
   }());
-  EXPECT_EQ(replies, (std::vector<std::string>{AddrBytes(t.Udp(1)) + "now",
-                                               AddrBytes(t.Udp(1)) + "other",
-                                               AddrBytes(t.Udp(0)) + "late"}))
+  EXPECT_EQ(replies,
+            (std::vector<std::string>{AddrBytes(t.Udp(1)) + "now", AddrBytes(t.Udp(1)) + "other",
+                                      AddrBytes(t.Udp(0)) + "late"}))
       << Log();
   ss2::Collected c = WaitFlow(*flag_, 3);
   EXPECT_EQ(c.Flow, 3 + 5 + 4);
@@ -1033,8 +1032,7 @@ TEST_P(NameTargetTest, DatagramsToNamesPastTheRoomOrUnresolvedAreDropped) {
   std::set<std::string> sent;
   for (int i = 0; i < 16; ++i) sent.insert(AddrBytes(t.Udp(0)) + "d" + std::to_string(i));
   EXPECT_EQ(got, sent) << Log();
-  EXPECT_TRUE(
-      WaitLog("failed to resolve target UDP address: lookup nothing.test: no such host\n"))
+  EXPECT_TRUE(WaitLog("failed to resolve target UDP address: lookup nothing.test: no such host\n"))
       << Log();
   EXPECT_EQ(WaitFlow(*flag_, 16).Entries, 16);
 }
@@ -1331,17 +1329,18 @@ TEST(ProxyLog, QuotingEscapesOnlyWhatIsNotPrintable) {
 
 TEST(ProxyLog, RateOfAKindIsCappedAndWhatWasLeftOutIsCounted) {
   using Clock = ss2::LogRate::Clock;
+  const ss2::LogFormat f("UDP remote read error: %v");
   ss2::LogRate rate;
   const Clock::time_point t0 = Clock::now();
   int64_t left_out = -1;
   for (int i = 0; i < ss2::LogRate::kPerSecond; ++i) {
-    EXPECT_TRUE(rate.Admit(t0 + i * 10ms, left_out));
+    EXPECT_TRUE(rate.Admit(t0 + i * 10ms, f, left_out));
     EXPECT_EQ(left_out, 0);
   }
-  for (int i = 0; i < 25; ++i) EXPECT_FALSE(rate.Admit(t0 + 999ms, left_out));
-  EXPECT_TRUE(rate.Admit(t0 + 1s, left_out));
+  for (int i = 0; i < 25; ++i) EXPECT_FALSE(rate.Admit(t0 + 999ms, f, left_out));
+  EXPECT_TRUE(rate.Admit(t0 + 1s, f, left_out));
   EXPECT_EQ(left_out, 25);
-  EXPECT_TRUE(rate.Admit(t0 + 1001ms, left_out));
+  EXPECT_TRUE(rate.Admit(t0 + 1001ms, f, left_out));
   EXPECT_EQ(left_out, 0);
 
   // Below the limit, a paced line is the very line logf writes.
@@ -1357,4 +1356,29 @@ TEST(ProxyLog, RateOfAKindIsCappedAndWhatWasLeftOutIsCounted) {
   EXPECT_EQ(message(lines[1]), message(lines[0]));
 }
 
+// A burst that ends gets its count of lines left out without waiting for the next line of its
+// kind; a burst at one server's port leaves another's lines alone.
+TEST(ProxyLog, ABurstIsSummedUpOnceItEnds) {
+  std::mutex mu;
+  std::condition_variable logged;
+  std::vector<std::string> lines;
+  ss2::SetProxyLogSink([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    lines.emplace_back(line.substr(line.find(": ") + 2));
+    logged.notify_all();
+  });
+  ss2::ServerLines flooded, other;
+  for (int i = 0; i < 30; ++i) {
+    ss2::logf(flooded.address_errors, "failed to get target address from %v: %v", "a", i);
+  }
+  ss2::logf(other.address_errors, "failed to get target address from %v: %v", "b", 0);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(logged.wait_for(lk, 10s, [&] { return lines.size() == 12; })) << lines.size();
+    EXPECT_EQ(lines[9], "failed to get target address from a: 9\n");
+    EXPECT_EQ(lines[10], "failed to get target address from b: 0\n");
+    EXPECT_EQ(lines[11], "20 lines like \"failed to get target address from %v: %v\" left out\n");
+  }
+  ss2::SetProxyLogSink({});
+}
 }  // namespace

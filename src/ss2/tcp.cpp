@@ -46,9 +46,6 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 constexpr auto kGiveWayPause = std::chrono::milliseconds(2);
 constexpr int kGiveWayTries = 50;
 
-// Lines that anyone who can reach a port can set off.
-LogRate address_errors, discard_errors, accept_errors;
-
 // Why a stream's first bytes failed, for the metrics.
 metrics::Refusal RefusalOf(const error_code& ec) {
   if (ec == shadowaead::ErrRepeatedSalt) return metrics::Refusal::kRepeatedSalt;
@@ -216,7 +213,8 @@ class Connection {
   bool AddressFailed(const error_code& ec) {
     if (codec_) codec_->DropReceived();
     if (!conn_->Closed()) {
-      logf(address_errors, "failed to get target address from %v: %v", raw_.RemoteAddress(), ec);
+      logf(self_->Lines().address_errors, "failed to get target address from %v: %v",
+           raw_.RemoteAddress(), ec);
       metrics::StreamRefused(RefusalOf(ec));
     }
     // Out of time for its address, it has had its drain already.
@@ -246,7 +244,7 @@ class Connection {
 
   bool Discarded(const error_code& ec) {
     if (ec != asio::error::eof && ec != asio::error::timed_out && !conn_->Closed()) {
-      logf(discard_errors, "discard error: %v", ec);
+      logf(self_->Lines().discard_errors, "discard error: %v", ec);
     }
     return false;
   }
@@ -283,8 +281,8 @@ class Connection {
         self_->Speed != 0 ? static_cast<int64_t>(self_->Speed) : ratelimit::kDefaultRate,
         ratelimit::Limiter::Clock::now());
     conn_->SetLimiter(&*limiter_);
-    relay_.emplace(*self_, *conn_, raw_, codec_.get(), *right_, *limiter_, busy_, &Connection::Relayed,
-                   this);
+    relay_.emplace(*self_, *conn_, raw_, codec_.get(), *right_, *limiter_, busy_,
+                   &Connection::Relayed, this);
     phase_ = Phase::kRelay;
     // The relay tells its end, and the connection ends then: perhaps
     // before Start returns, so nothing of the connection is touched after.
@@ -317,7 +315,7 @@ class Connection {
 // After a failed accept: false when the loop is to end (the stop closed the
 // listener); otherwise true, after a pause when descriptors ran out.
 awaitable<bool> AcceptFailed(Flag& self, platform::TcpSocket& li, error_code ec) {
-  logf(accept_errors, "failed to accept: %v", ec);
+  logf(self.Lines().accept_errors, "failed to accept: %v", ec);
   if (self.Quit()) co_return false;
   if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
       ec == asio::error::no_memory || ec.value() == ENFILE) {

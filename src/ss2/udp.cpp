@@ -39,10 +39,6 @@ constexpr size_t kMaxPrefix = 19;     // an IPv6 address in target-address form
 constexpr size_t kMaxWaiting = 16;
 constexpr size_t kMaxWaitingBytes = 64 * 1024;
 
-// Lines that a datagram can set off, one of each per datagram at most.
-LogRate read_errors, split_errors, resolve_errors, refused_targets, nat_refusals, listen_errors,
-    write_errors, waiting_drops;
-
 // An address the socket's family can send to: IPv4 targets go out of an
 // IPv6 socket as IPv4-mapped addresses.
 udp::endpoint ForSocket(bool v6_socket, const udp::endpoint& ep) {
@@ -114,7 +110,7 @@ void SendOut(Flag& self, natmap::Socket& out, std::span<const uint8_t> payload,
   out.socket.send_to(asio::buffer(payload.data(), payload.size()), ForSocket(out.v6, target), 0,
                      ec);
   if (ec) {
-    logf(write_errors, "UDP remote write error: %v", ec);
+    logf(self.Lines().write_errors, "UDP remote write error: %v", ec);
     return;
   }
   self.AddFlow(static_cast<int64_t>(payload.size()));
@@ -135,15 +131,15 @@ void Resolved(Flag& self, natmap::Socket& out, natmap::Resolving* r,
     out.waiting_bytes -= d.payload.size();
   }
   if (answer.ec) {
-    logf(resolve_errors, "failed to resolve target UDP address: %v",
+    logf(self.Lines().resolve_errors, "failed to resolve target UDP address: %v",
          platform::dns::ErrorText(done->host, answer.ec));
     return;
   }
   for (const auto& d : done->datagrams) {
     const udp::endpoint target = UdpTarget(answer.addresses, d.port);
     if (!TargetAllowed(target.address())) {
-      logf(refused_targets, "UDP target %s refused: %v", done->host + ":" + std::to_string(d.port),
-           make_error_code(NetErrc::kTargetRefused));
+      logf(self.Lines().refused_targets, "UDP target %s refused: %v",
+           done->host + ":" + std::to_string(d.port), make_error_code(NetErrc::kTargetRefused));
       continue;
     }
     SendOut(self, out, d.payload, target);
@@ -156,7 +152,8 @@ void Resolved(Flag& self, natmap::Socket& out, natmap::Resolving* r,
 void Await(const std::shared_ptr<Flag>& self, natmap::Socket& out, std::string host,
            unsigned short port, std::span<const uint8_t> payload) {
   if (out.waiting >= kMaxWaiting || out.waiting_bytes + payload.size() > kMaxWaitingBytes) {
-    logf(waiting_drops, "UDP datagram to %s dropped: %d of its client's wait for lookups",
+    logf(self->Lines().waiting_drops,
+         "UDP datagram to %s dropped: %d of its client's wait for lookups",
          host + ":" + std::to_string(port), out.waiting);
     return;
   }
@@ -169,10 +166,9 @@ void Await(const std::shared_ptr<Flag>& self, natmap::Socket& out, std::string h
     r = out.resolving.emplace_back(std::make_unique<natmap::Resolving>()).get();
     r->host = std::move(host);
     // The entry owns the lookup, so `out` and `r` outlive its callback.
-    r->lookup = LookUp(out.socket.get_executor(), r->host,
-                       [self, &out, r](const platform::dns::Answer& a) {
-                         Resolved(*self, out, r, a);
-                       });
+    r->lookup =
+        LookUp(out.socket.get_executor(), r->host,
+               [self, &out, r](const platform::dns::Answer& a) { Resolved(*self, out, r, a); });
   }
   r->datagrams.push_back({port, std::vector<uint8_t>(payload.begin(), payload.end())});
   ++out.waiting;
@@ -233,13 +229,13 @@ awaitable<void> ReceiveLoop(std::shared_ptr<Flag> self,
     if (r.ec) {
       // After the stop, the error is the stop's own doing: nothing to tell.
       if (self->Quit()) break;
-      logf(read_errors, "UDP remote read error: %v", r.ec);
+      logf(self->Lines().read_errors, "UDP remote read error: %v", r.ec);
       continue;
     }
     std::span<const uint8_t> plain(buf.get(), r.n);
     socks::AddrView tgt = socks::SplitAddr(plain);
     if (tgt.empty()) {
-      logf(split_errors, "failed to split target address from packet: %q",
+      logf(self->Lines().split_errors, "failed to split target address from packet: %q",
            Quoted{std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())});
       continue;
     }
@@ -256,7 +252,7 @@ awaitable<void> ReceiveLoop(std::shared_ptr<Flag> self,
       }
     }
     if (target && !TargetAllowed(target->address())) {
-      logf(refused_targets, "UDP target %s refused: %v", socks::String(tgt),
+      logf(self->Lines().refused_targets, "UDP target %s refused: %v", socks::String(tgt),
            make_error_code(NetErrc::kTargetRefused));
       continue;
     }
@@ -266,14 +262,14 @@ awaitable<void> ReceiveLoop(std::shared_ptr<Flag> self,
     std::shared_ptr<natmap::Socket> out = nat->Get(key);
     if (!out) {
       if (const char* why = nat->Refuses(r.from)) {
-        logf(nat_refusals, "no UDP NAT entry for %s: %s", key, why);
+        logf(self->Lines().nat_refusals, "no UDP NAT entry for %s: %s", key, why);
         continue;
       }
       out = std::make_shared<natmap::Socket>(ex);
       out->fd = FdClaim::Take(1);
       error_code ec = out->fd ? OpenUdpAny(out->socket) : error_code(asio::error::no_descriptors);
       if (ec) {
-        logf(listen_errors, "UDP remote listen error: %v", ec);
+        logf(self->Lines().listen_errors, "UDP remote listen error: %v", ec);
         continue;
       }
       error_code lec;

@@ -1,10 +1,10 @@
 #include "sysinit/config_check.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <boost/beast/core/string.hpp>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string_view>
@@ -154,7 +154,8 @@ void CheckSections(const platform::AppConfig& cfg, std::vector<ConfigProblem>& p
         std::find(std::begin(kRunModes), std::end(kRunModes), name) != std::end(kRunModes)) {
       continue;
     }
-    std::string text = "section [" + name + "] is no run mode (dev, prod or test); its keys are "
+    std::string text = "section [" + name +
+                       "] is no run mode (dev, prod or test); its keys are "
                        "never read";
     if (auto best = Resembled(name, kRunModes, [](std::string_view m) { return m; })) {
       text += "; did you mean [" + std::string(*best) + "]?";
@@ -194,14 +195,15 @@ std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
   }
   for (const auto& [where, variable] : cfg.Ini()->UnsetVariables()) {
     const KnownKey* known = FindKey(where.second);
-    problems.push_back({false, (known ? std::string(known->name) : where.second) +
-                                   " in section " + Quoted(where.first) + " reads ${" + variable +
+    problems.push_back({false, (known ? std::string(known->name) : where.second) + " in section " +
+                                   Quoted(where.first) + " reads ${" + variable +
                                    "}, which is unset or empty"});
   }
   CheckSections(cfg, problems);
   if (!cfg.Http().CopyRequestBody) {
-    problems.push_back({false, "CopyRequestBody is false; the API then doesn't see the JSON "
-                               "parameters of the panel's commands"});
+    problems.push_back({false,
+                        "CopyRequestBody is false; the API then doesn't see the JSON "
+                        "parameters of the panel's commands"});
   }
   if (const std::string addr = cfg.String("metricsAddr"); !addr.empty()) {
     std::string host;

@@ -124,12 +124,16 @@ TEST(ConfigCheck, WarnsOfUnknownKeysAndValuesThatDontParse) {
        kGood + "HTTPPort = \"8\x01\"\n",
        {"HTTPPort = \"8\\u0001\" is not a whole number; the default applies"}},
       // Secrets and settings that read fine but leave the node open or deaf.
-      {"no panel key", kGood + "key =\n", {"key is empty; requests to the panel are signed with no secret"}},
+      {"no panel key",
+       kGood + "key =\n",
+       {"key is empty; requests to the panel are signed with no secret"}},
       {"the example's secrets",
        kGood + "key = ${UNSET||change-me}\npwdKey = 0123456789abcdef0123456789abcdef\n",
        {"key holds the example's placeholder; set a secret of your own",
         "pwdKey holds the example's placeholder; set a secret of your own"}},
-      {"a variable that is set, or has a fallback", kGood + "pwdKey = ${SET}\nname = ${UNSET||a}\n", {}},
+      {"a variable that is set, or has a fallback",
+       kGood + "pwdKey = ${SET}\nname = ${UNSET||a}\n",
+       {}},
       {"a variable that isn't set",
        kGood + "name = ${UNSET}\ncolour = ${UNSET}\n",
        {"colour in section \"prod\" reads ${UNSET}, which is unset or empty",
@@ -146,8 +150,9 @@ TEST(ConfigCheck, WarnsOfUnknownKeysAndValuesThatDontParse) {
        kGood + "[prdo]\nkey = x\n[test]\nkey = y\n",
        {"section [prdo] is no run mode (dev, prod or test); its keys are never read; did you mean "
         "[prod]?"}},
-      {"the run mode's own section", "RunMode = Staging\n" + kGood.substr(kGood.find("HTTPPort")) +
-           "[staging]\nkey = s\n", {}},
+      {"the run mode's own section",
+       "RunMode = Staging\n" + kGood.substr(kGood.find("HTTPPort")) + "[staging]\nkey = s\n",
+       {}},
       {"no body for the API",
        kGood + "CopyRequestBody = off\n",
        {"CopyRequestBody is false; the API then doesn't see the JSON parameters of the panel's "
