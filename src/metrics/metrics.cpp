@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -130,8 +131,25 @@ struct Families {
       &lookups.Add({{"outcome", "ok"}}), &lookups.Add({{"outcome", "not_found"}}),
       &lookups.Add({{"outcome", "timeout"}}), &lookups.Add({{"outcome", "error"}})};
 
+  // One user's server: its counters and the handles' shared part while any is held; once
+  // none is, since when, and whether a scrape has begun since.
+  struct Server {
+    ServerMeters meters{};
+    std::weak_ptr<const ServerMeters> held;
+    std::optional<std::chrono::steady_clock::time_point> retired;
+    bool scraped = false;
+  };
+  using ServerKey = std::pair<uint64_t, uint64_t>;
   std::mutex servers_mu;  // guards by_server
-  std::map<std::pair<uint64_t, uint64_t>, ServerMeters> by_server;
+  std::map<ServerKey, Server> by_server;
+
+  // Removes the series of `it`, which no handle holds. Under servers_mu.
+  void DropLocked(std::map<ServerKey, Server>::iterator it) {
+    const ServerMeters& m = it->second.meters;
+    for (prometheus::Counter* c : {m.tcp_up, m.tcp_down, m.udp_up, m.udp_down}) relayed.Remove(c);
+    connections.Remove(m.connections);
+    by_server.erase(it);
+  }
 
   std::mutex scrape_mu;  // one scrape at a time sets the gauges and the CPU counter
 
@@ -182,21 +200,46 @@ double OpenFds() {
 
 }  // namespace
 
-const ServerMeters& ForServer(uint64_t uid, uint64_t port) {
+std::shared_ptr<const ServerMeters> ForServer(uint64_t uid, uint64_t port) {
   Families& f = F();
+  DropRetiredServers(std::chrono::steady_clock::now());
   std::lock_guard lk(f.servers_mu);
-  auto [it, fresh] = f.by_server.try_emplace({uid, port});
+  const Families::ServerKey key{uid, port};
+  auto [it, fresh] = f.by_server.try_emplace(key);
+  Families::Server& server = it->second;
+  if (auto held = server.held.lock()) return held;
   if (fresh) {
     const std::string u = std::to_string(uid), p = std::to_string(port);
     auto relayed = [&](const char* protocol, const char* direction) {
       return &f.relayed.Add(
           {{"uid", u}, {"port", p}, {"protocol", protocol}, {"direction", direction}});
     };
-    it->second =
+    server.meters =
         ServerMeters{relayed("tcp", "up"), relayed("tcp", "down"), relayed("udp", "up"),
                      relayed("udp", "down"), &f.connections.Add({{"uid", u}, {"port", p}})};
   }
-  return it->second;
+  server.retired.reset();
+  // The last handle's end retires the counters, unless a new handle was made meanwhile. Entries
+  // of the map stay where they are, and this one stays until it is retired.
+  std::shared_ptr<const ServerMeters> held(&server.meters, [&f, key](const ServerMeters*) {
+    std::lock_guard lk(f.servers_mu);
+    auto it = f.by_server.find(key);
+    if (it == f.by_server.end() || !it->second.held.expired()) return;
+    it->second.retired = std::chrono::steady_clock::now();
+    it->second.scraped = false;
+  });
+  server.held = held;
+  return held;
+}
+
+void DropRetiredServers(std::chrono::steady_clock::time_point now) {
+  Families& f = F();
+  std::lock_guard lk(f.servers_mu);
+  for (auto it = f.by_server.begin(); it != f.by_server.end();) {
+    const auto next = std::next(it);
+    if (it->second.retired && *it->second.retired + kRetiredGrace <= now) f.DropLocked(it);
+    it = next;
+  }
 }
 
 void Add(prometheus::Counter* counter, uint64_t amount) {
@@ -243,8 +286,21 @@ std::string Exposition(const NodeState& state) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) f.max_fds.Set(static_cast<double>(limit.rlim_cur));
 
+  // Servers retired before this scrape show their last counts in it, and go after it.
+  {
+    std::lock_guard servers(f.servers_mu);
+    for (auto& [key, server] : f.by_server) server.scraped = server.retired.has_value();
+  }
   std::ostringstream out;
   prometheus::TextSerializer().Serialize(out, f.registry.Collect());
+  {
+    std::lock_guard servers(f.servers_mu);
+    for (auto it = f.by_server.begin(); it != f.by_server.end();) {
+      const auto next = std::next(it);
+      if (it->second.retired && it->second.scraped) f.DropLocked(it);
+      it = next;
+    }
+  }
   return out.str();
 }
 

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,10 @@ class Gauge;
 
 namespace metrics {
 
-// The counters of one user's server, made once per user id and port and
-// kept for the life of the process (a server started again counts on).
+// The counters of one user's server, by user id and port. They live while
+// a handle from ForServer does (a server started again while one is held
+// counts on); once the last is gone, their series go after the next scrape
+// has shown their last counts, or after kRetiredGrace without one.
 struct ServerMeters {
   prometheus::Counter* tcp_up;    // plaintext bytes, client to target
   prometheus::Counter* tcp_down;  // target to client
@@ -31,7 +34,12 @@ struct ServerMeters {
   prometheus::Counter* udp_down;
   prometheus::Counter* connections;  // TCP connections accepted
 };
-const ServerMeters& ForServer(uint64_t uid, uint64_t port);
+std::shared_ptr<const ServerMeters> ForServer(uint64_t uid, uint64_t port);
+
+inline constexpr std::chrono::minutes kRetiredGrace{10};
+// Drops the series of servers whose last handle went before `now` - kRetiredGrace (ForServer
+// does it too); for tests.
+void DropRetiredServers(std::chrono::steady_clock::time_point now);
 
 // Adds to a counter of ServerMeters; a null counter is left alone.
 void Add(prometheus::Counter* counter, uint64_t amount);

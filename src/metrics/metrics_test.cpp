@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -16,9 +17,10 @@ double Sample(const std::string& text, const std::string& series) {
 }
 
 TEST(Metrics, CountersByServerAndTheNodesGauges) {
-  const ServerMeters& a = ForServer(7, 8388);
-  EXPECT_EQ(&ForServer(7, 8388), &a);  // one set per user and port, for good
-  EXPECT_NE(ForServer(7, 8389).tcp_up, a.tcp_up);
+  const std::shared_ptr<const ServerMeters> held = ForServer(7, 8388), other = ForServer(7, 8389);
+  const ServerMeters& a = *held;
+  EXPECT_EQ(ForServer(7, 8388).get(), &a);  // one set per user and port
+  EXPECT_NE(other->tcp_up, a.tcp_up);
   Add(a.tcp_up, 1000);
   Add(a.tcp_up, 24);
   Add(a.udp_down, 5);
@@ -60,6 +62,37 @@ TEST(Metrics, CountersByServerAndTheNodesGauges) {
   EXPECT_GT(Sample(text, "process_open_fds"), 0);
   EXPECT_GT(Sample(text, "process_max_fds"), 0);
   EXPECT_GT(Sample(text, "process_start_time_seconds"), 1.7e9);
+}
+
+// A server's series stay while it is held, show their last counts in the first scrape after its
+// last handle went, and are gone from the next one; a server held again meanwhile counts on.
+TEST(Metrics, AServersSeriesGoOnceTheirLastCountsWereScraped) {
+  const std::string series = "tolvek_tcp_connections_total{port=\"9001\",uid=\"";
+  auto held = [](uint64_t uid) { return ForServer(uid, 9001); };
+  auto live = held(1);
+  auto removed = held(2), restarted = held(3);
+  Add(removed->connections, 2);
+  Add(restarted->connections, 3);
+  removed.reset();
+  restarted.reset();
+  restarted = held(3);  // started again before any scrape
+  Add(restarted->connections, 1);
+  std::string text = Exposition({});
+  EXPECT_EQ(Sample(text, series + "1\"}"), 0) << text;
+  EXPECT_EQ(Sample(text, series + "2\"}"), 2);
+  EXPECT_EQ(Sample(text, series + "3\"}"), 4);
+  text = Exposition({});
+  EXPECT_EQ(Sample(text, series + "1\"}"), 0);
+  EXPECT_EQ(Sample(text, series + "2\"}"), -1);
+  EXPECT_EQ(Sample(text, series + "3\"}"), 4);
+  EXPECT_EQ(text.find("uid=\"2\""), std::string::npos);
+
+  // Without a scrape, a grace period later.
+  restarted.reset();
+  DropRetiredServers(std::chrono::steady_clock::now() + kRetiredGrace);
+  text = Exposition({});
+  EXPECT_EQ(Sample(text, series + "3\"}"), -1);
+  EXPECT_EQ(Sample(text, series + "1\"}"), 0);
 }
 
 // Every lookup counts by its outcome; only those that asked DNS take time,

@@ -274,7 +274,7 @@ awaitable<void> ReceiveLoop(std::shared_ptr<Flag> self,
       }
       error_code lec;
       out->v6 = out->socket.local_endpoint(lec).address().is_v6();
-      nat->Add(r.from, pc, out, self->Meters().udp_down);
+      nat->Add(r.from, pc, out, self->MetersHeld());
     }
     if (target) {
       SendOut(*self, *out, payload, *target);
@@ -353,7 +353,8 @@ const char* natmap::Refuses(const udp::endpoint& peer) const {
 }
 
 void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSocket> dst,
-                 std::shared_ptr<Socket> src, prometheus::Counter* relayed) {
+                 std::shared_ptr<Socket> src,
+                 std::shared_ptr<const metrics::ServerMeters> meters) {
   const std::string key = UdpAddressText(peer);
   src->client = Source(peer.address());
   Set(key, src);
@@ -361,9 +362,10 @@ void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSock
   auto ex = src->socket.get_executor();
   asio::co_spawn(
       ex,
-      [self, key, dst, src, peer, relayed]() -> awaitable<void> {
+      // The entry may outlive its server: it holds the counters it adds to.
+      [self, key, dst, src, peer, meters]() -> awaitable<void> {
         co_await timedCopy(*dst, peer, src->socket, self->limits_.timeout, self->limits_.no_reply,
-                           relayed);
+                           meters ? meters->udp_down : nullptr);
         src->EndLookups();
         if (auto s = self->Del(key)) {
           error_code ignored;

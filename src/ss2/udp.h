@@ -81,7 +81,8 @@ class natmap : public std::enable_shared_from_this<natmap> {
   // leaves the table, its lookups are given up and its socket is closed.
   // The replies' bytes go to `relayed` (null: not counted).
   void Add(const boost::asio::ip::udp::endpoint& peer, std::shared_ptr<platform::PacketSocket> dst,
-           std::shared_ptr<Socket> src, prometheus::Counter* relayed = nullptr);
+           std::shared_ptr<Socket> src,
+           std::shared_ptr<const metrics::ServerMeters> meters = nullptr);
   size_t Size() const { return m_.size(); }
   // Why `peer` can't have a new entry now (a cap is reached); null when it can.
   const char* Refuses(const boost::asio::ip::udp::endpoint& peer) const;
