@@ -25,14 +25,14 @@
 // goes on serving. Nothing that a client sends ends the process.
 #pragma once
 
-#include <concepts>
-#include <optional>
 #include <chrono>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -68,6 +68,9 @@ struct Settings {
   // header to the end of the body, however steadily the bytes come.
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
+  // Most bytes of request bodies held at once, as read and as inflated, over every connection:
+  // a body past it gets 503. Room for one body of the largest size, inflated from as much.
+  std::size_t body_budget = 2 * kMaxBodyBytes;
   // Most threads running requests at once; more complete requests wait for one.
   std::size_t threads = 64;
   // Most open connections from one client address; the next one closes the oldest that has no
@@ -258,8 +261,13 @@ class Router {
   // Every method runs the controller's base operation named after it.
   template <class C>
   void Add(std::string path) {
-    AddRoute(Route{std::move(path), TypeName(typeid(C)), [] { return std::make_unique<C>(); },
-                   {}, {}, {}, AdmissionOf<C>()});
+    AddRoute(Route{std::move(path),
+                   TypeName(typeid(C)),
+                   [] { return std::make_unique<C>(); },
+                   {},
+                   {},
+                   {},
+                   AdmissionOf<C>()});
   }
 
   // `mapping` is "<methods>:<Action>", <methods> being "*" (every method) or a comma-separated

@@ -93,9 +93,13 @@ class RequestReader final : public http::basic_parser<true> {
   }
   // The status of a request refused for its transfer codings (bad_transfer_encoding), else 0.
   unsigned CodingRefusalStatus() const { return coding_status_; }
-  // Whether the body's bytes are kept in Body (else they are only counted off).
+  // Whether the body's bytes are kept in Body (else they are only counted off), and the
+  // budget they are claimed from.
   void KeepBody(bool keep) { keep_body_ = keep; }
   std::string& Body() { return body_; }
+  detail::BodyBudget::Claim& BodyClaim() { return claim_; }
+  // The body was cut off (body_limit) because the budget had no room for it.
+  bool OverBudget() const { return over_budget_; }
 
  private:
   void on_request_impl(http::verb, beast::string_view method, beast::string_view target,
@@ -161,8 +165,15 @@ class RequestReader final : public http::basic_parser<true> {
     }
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(beast::string_view body, error_code&) override {
-    if (keep_body_) body_.append(body.data(), body.size());
+  std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    if (keep_body_) {
+      if (!claim_.Grow(body.size())) {
+        over_budget_ = true;
+        ec = http::error::body_limit;
+        return 0;
+      }
+      body_.append(body.data(), body.size());
+    }
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
@@ -178,6 +189,8 @@ class RequestReader final : public http::basic_parser<true> {
   std::string codings_;  // the Transfer-Encoding fields' values, joined
   unsigned coding_status_ = 0;
   bool keep_body_ = false;
+  bool over_budget_ = false;
+  detail::BodyBudget::Claim claim_;
   std::string body_;
 };
 
@@ -276,7 +289,28 @@ asio::awaitable<error_code> FeedBody(ByteStream& stream, beast::flat_buffer& buf
       Clock::now() + settings.body_timeout);
 }
 
-enum class BodyRead { kOk, kTooLarge, kBad, kFailed };
+}  // namespace
+
+bool detail::BodyBudget::Claim::Grow(std::size_t n) {
+  if (budget_ == nullptr) return true;
+  std::size_t used = budget_->used_.load(std::memory_order_relaxed);
+  do {
+    if (n > budget_->limit_ - std::min(used, budget_->limit_)) return false;
+  } while (!budget_->used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  bytes_ += n;
+  return true;
+}
+
+void detail::BodyBudget::Claim::Release() {
+  if (budget_ != nullptr && bytes_ > 0) {
+    budget_->used_.fetch_sub(bytes_, std::memory_order_relaxed);
+  }
+  bytes_ = 0;
+}
+
+namespace {
+
+enum class BodyRead { kOk, kTooLarge, kOverBudget, kBad, kFailed };
 
 // Reads the body into the reader: at most kMaxBodyBytes, after "100 Continue" when the client
 // waits for it.
@@ -291,7 +325,9 @@ asio::awaitable<BodyRead> ReadBody(ByteStream& stream, beast::flat_buffer& buffe
     co_return BodyRead::kFailed;
   }
   error_code ec = co_await FeedBody(stream, buffer, reader, settings, true, kMaxBodyBytes);
-  if (ec == http::error::body_limit) co_return BodyRead::kTooLarge;
+  if (ec == http::error::body_limit) {
+    co_return reader.OverBudget() ? BodyRead::kOverBudget : BodyRead::kTooLarge;
+  }
   if (ec && IsHttpError(ec) && ec != http::error::end_of_stream &&
       ec != http::error::partial_message) {
     co_return BodyRead::kBad;
@@ -325,6 +361,7 @@ asio::awaitable<void> ServeRequests(const Settings& settings, Connection& conn) 
       if (buffer.size() == 0) co_return;  // closed, quiet or gone between requests: no reply
     }
     RequestReader reader;
+    reader.BodyClaim() = BodyBudget::Claim(conn.budget);
     error_code ec = co_await Feed(
         stream, buffer, reader, [&] { return reader.is_header_done(); }, settings.read_timeout,
         Clock::now() + settings.header_timeout);
@@ -380,7 +417,12 @@ asio::awaitable<void> ServeRequests(const Settings& settings, Connection& conn) 
         switch (co_await ReadBody(stream, buffer, reader, settings, expect_continue)) {
           case BodyRead::kOk:
             request.body = std::move(reader.Body());
+            request.claim = std::move(reader.BodyClaim());
             request.body_read = true;
+            break;
+          case BodyRead::kOverBudget:
+            keep = false;
+            early = ErrorReply(settings, 503, std::string(kOverBudget));
             break;
           case BodyRead::kTooLarge:
             keep = false;

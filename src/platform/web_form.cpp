@@ -148,7 +148,8 @@ Error ParseMultipart(std::string_view body, std::string_view boundary, Form& for
   }
 }
 
-Inflated Gunzip(std::string_view data, std::size_t limit) {
+Inflated Gunzip(std::string_view data, std::size_t limit,
+                const std::function<bool(std::size_t)>& room) {
   Inflated result;
   z_stream zs{};
   // 16 + MAX_WBITS: gzip wrapper only.
@@ -173,6 +174,11 @@ Inflated Gunzip(std::string_view data, std::size_t limit) {
     if (result.data.size() + produced > limit) {
       result.too_large = true;
       result.error = Error("http: request body too large");
+      break;
+    }
+    if (room && produced > 0 && !room(produced)) {
+      result.over_budget = true;
+      result.error = Error("gzip: no room for the inflated body");
       break;
     }
     result.data.append(chunk, produced);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -33,10 +34,13 @@ Error ParseMultipart(std::string_view body, std::string_view boundary, Form& for
 
 struct Inflated {
   std::string data;
-  bool too_large = false;  // the inflated data would pass the limit
-  Error error;             // set when too large or not valid gzip data
+  bool too_large = false;    // the inflated data would pass the limit
+  bool over_budget = false;  // `room` refused more
+  Error error;               // set when too large, over budget or not valid gzip data
 };
-// Inflates gzip data (one member or several in a row) to at most `limit` bytes.
-Inflated Gunzip(std::string_view data, std::size_t limit);
+// Inflates gzip data (one member or several in a row) to at most `limit` bytes, asking `room`
+// (when given) for each piece before it is kept.
+Inflated Gunzip(std::string_view data, std::size_t limit,
+                const std::function<bool(std::size_t)>& room = {});
 
 }  // namespace platform::web

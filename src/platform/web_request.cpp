@@ -38,7 +38,9 @@ Reply Respond(const Router& router, const Settings& settings, ReadRequest reques
     if (request.body_read) {
       std::string body = std::move(request.body);
       if (!multipart && beast::iequals(HeaderOf(data.headers, "Content-Encoding"), "gzip")) {
-        Inflated inflated = Gunzip(body, kMaxBodyBytes);
+        Inflated inflated =
+            Gunzip(body, kMaxBodyBytes, [&](std::size_t n) { return request.claim.Grow(n); });
+        if (inflated.over_budget) return ErrorReply(settings, 503, std::string(kOverBudget));
         if (inflated.too_large) return ErrorReply(settings, 413, inflated.error.Text());
         if (inflated.error) return ErrorReply(settings, 400, inflated.error.Text());
         body = std::move(inflated.data);

@@ -143,6 +143,8 @@ struct Server::Impl {
 
   const Settings settings;
   const Router& router;
+  // Before the pool and the loop, whose requests hold claims on it.
+  detail::BodyBudget budget{settings.body_budget};
   WorkerPool pool;
   // Anyone who reaches a server can make a request fault (a method without an operation),
   // and a fault's entries run to a dozen lines: they are paced.
@@ -313,6 +315,7 @@ void Server::Impl::Start(tcp::socket socket) {
   }
   Conn& c = *conn;
   c.loop.run = [this](detail::ReadRequest request) { return Run(std::move(request)); };
+  c.loop.budget = &budget;
   c.loop.admit = [this](const RequestData& head) -> std::optional<Reply> {
     const Route* route = router.Find(head.path);
     if (route == nullptr || route->admit == nullptr) return std::nullopt;
@@ -374,10 +377,12 @@ asio::awaitable<Reply> Server::Impl::Run(detail::ReadRequest request) {
           });
           work.reset();
         };
-        bool queued = pool.Post([this, deliver, request = std::move(request)]() mutable {
+        // Shared likewise, as the request holds its body's claim, which moves only.
+        auto held = std::make_shared<detail::ReadRequest>(std::move(request));
+        bool queued = pool.Post([this, deliver, held]() mutable {
           Reply reply;
           try {
-            reply = detail::Respond(router, settings, std::move(request), &faults);
+            reply = detail::Respond(router, settings, std::move(*held), &faults);
           } catch (const std::exception& e) {
             LogError("http: request failed:", e.what());
             reply = detail::ErrorReply(settings, 500, "the request failed");

@@ -393,9 +393,9 @@ TEST_F(WebServerTest, TransferCodingsOtherThanChunkedAreRefused) {
     const char* codings;
     int status;
   } cases[] = {
-      {"xchunked", 400},      {"chunked, identity", 400}, {"chunked, chunked", 400},
-      {",", 400},             {"gzip, chunked", 501},     {"gzip", 400},
-      {"Chunked", 200},       {" chunked ", 200},
+      {"xchunked", 400}, {"chunked, identity", 400}, {"chunked, chunked", 400},
+      {",", 400},        {"gzip, chunked", 501},     {"gzip", 400},
+      {"Chunked", 200},  {" chunked ", 200},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.codings);
@@ -447,6 +447,45 @@ TEST_F(WebServerTest, GzipBodyInflatingPastTheLimitGets413) {
   std::string huge(kMaxBodyBytes + 1, 'a');
   auto res = Get(Http("POST", "/cmd", "Content-Encoding: gzip\r\n", Gzip(huge)));
   EXPECT_EQ(res.result_int(), 413);
+}
+
+// The bodies held at once, as read and as inflated, share one budget: a body that doesn't fit
+// while others are held gets 503; as many small ones as fit are served
+// at once, and the room comes back with each reply.
+TEST_F(WebServerTest, BodiesHeldAtOnceShareOneBudget) {
+  Settings s;
+  s.copy_request_body = true;
+  s.body_budget = 64 * 1024;
+  Start(s);
+  std::promise<void> release;
+  slow_release = release.get_future().share();
+  // Eight requests of 6 KB each, held by their action at once: 48 KB of the 64.
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<Client>(port_));
+    held.back()->Send(Http("POST", "/slow", "", std::string(6000, 'x')));
+  }
+  ASSERT_TRUE(SlowRunning(8));
+
+  const std::string big(20000, 'b');
+  for (const std::string& body : {big, Gzip(big)}) {
+    Client c(port_);
+    const bool gzip = body.size() < big.size();
+    auto res = c.Roundtrip(Http("POST", "/cmd", gzip ? "Content-Encoding: gzip\r\n" : "", body));
+    EXPECT_EQ(res.result_int(), 503) << gzip;
+    EXPECT_NE(res.body().find("too many request bodies"), std::string::npos) << res.body();
+    // A body cut off in the middle can't be followed by another request; one read whole can.
+    EXPECT_EQ(res.keep_alive(), gzip);
+  }
+  // A small one still fits.
+  EXPECT_EQ(Get(Http("POST", "/cmd", "", std::string(1000, 's'))).result_int(), 200);
+
+  release.set_value();
+  for (auto& c : held) EXPECT_EQ(c->Read().body(), "slow done");
+  Client c(port_);
+  EXPECT_EQ(c.Roundtrip(Http("POST", "/cmd", "", big)).result_int(), 200);
+  EXPECT_EQ(c.Roundtrip(Http("POST", "/cmd", "Content-Encoding: gzip\r\n", Gzip(big))).result_int(),
+            200);
 }
 
 TEST_F(WebServerTest, FormFieldsFromQueryAndBodies) {
