@@ -110,9 +110,47 @@ class DevpanelServer : public ::testing::Test {
     return json::parse(reply->body).as_object();
   }
 
+  // One request without a signature, on a connection of its own.
+  http::response<http::string_body> Unsigned(http::verb method, const std::string& target) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(kTimeout);
+    stream.connect({asio::ip::make_address("127.0.0.1"), server_->Port()});
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  }
+
   fs::path dir_;
   std::unique_ptr<Server> server_;
 };
+
+// GET / is the page a proxy client fetches in the demo; it must not become a
+// way round the signature to the users file (passwords) or the state.
+TEST_F(DevpanelServer, FrontPageIsTheOnlyUnsignedAnswer) {
+  WriteFile(Users(), R"([{"uid":1,"password":"users-secret"}])");
+  auto page = Unsigned(http::verb::get, "/");
+  EXPECT_EQ(page.result_int(), 200u);
+  EXPECT_EQ(page[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(page.body(), FrontPage().body);
+  EXPECT_NE(page.body().find("tolvek-devpanel"), std::string::npos);
+
+  for (const char* target : {"/tolvek/node/users", "/users.json", "/?x=1"}) {
+    auto other = Unsigned(http::verb::get, target);
+    EXPECT_EQ(other.result_int(), 405u) << target;
+    EXPECT_EQ(other.body().find("users-secret"), std::string::npos) << target;
+  }
+  auto post = Unsigned(http::verb::post, "/");
+  EXPECT_EQ(post.result_int(), 404u);
+  EXPECT_EQ(Unsigned(http::verb::post, "/tolvek/node/users").body(),
+            R"({"code":401,"msg":"bad signature"})");
+  EXPECT_FALSE(fs::exists(State()));
+}
 
 TEST_F(DevpanelServer, RefusesBadSignatureAndActsOnNothing) {
   WriteFile(Users(), "[]");
