@@ -296,6 +296,41 @@ TEST(DevpanelCmd, SignsWithTheIdentityFromTheStateFile) {
             R"("status":1})");
 }
 
+// --identity: an operator of a real panel signs with the node's own identity
+// file, so it must yield exactly the id and key the node loaded from it.
+TEST(DevpanelCmd, SignsAsTheNodeOfAnIdentityFile) {
+  std::string state_path = ::testing::TempDir() + "devpanel-identity-state.json";
+  fs::remove(state_path);
+  uint64_t id = 0;
+  auto text = IssueIdentity(state_path, kPwdKey, "198.51.100.4", "n", "1", "2", &id);
+  ASSERT_TRUE(text) << text.Err().Text();
+  auto state = LoadState(state_path);
+  fs::remove(state_path);
+  ASSERT_TRUE(state);
+  const NodeEntry issued = *PickNode(*state, id);
+
+  // As stored by the node: possibly wrapped, with a line end.
+  std::string stored = *text;
+  stored.insert(10, "\n");
+  stored += "\n";
+  auto node = NodeFromIdentityText(stored, kPwdKey);
+  ASSERT_TRUE(node) << node.Err().Text();
+  EXPECT_EQ(node->id, issued.id);
+  EXPECT_EQ(node->key, issued.key);
+  EXPECT_EQ(node->ip, "198.51.100.4");
+
+  auto wrong_key = NodeFromIdentityText(*text, "ffffffffffffffffffffffffffffffff");
+  ASSERT_FALSE(wrong_key);
+  EXPECT_NE(wrong_key.Err().Text().find("doesn't decrypt"), std::string::npos);
+  // Records the node would run with no identity (id 0) or couldn't sign with.
+  for (const char* record : {R"({"id":0,"key":"k"})",
+                             R"({"id":5,"key":""})", R"({"id":5})", R"([5,"k"])", "not json"}) {
+    auto other = EncryptIdentity(record, kPwdKey);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(NodeFromIdentityText(*other, kPwdKey)) << record;
+  }
+}
+
 TEST(DevpanelCmd, HeartbeatSignsTheCurrentTime) {
   NodeEntry three;
   three.id = 3;
