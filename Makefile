@@ -9,8 +9,8 @@ FUZZ_SECONDS ?= 30
 FUZZ_TEST_SECONDS ?= 10
 FUZZ_TEST_RUNS ?= 5000
 
-.PHONY: all deps deps-fuzz build asan fuzz-build test test-release test-asan test-fuzz run bench \
-	package fuzz clean
+.PHONY: all deps deps-fuzz build build-demo asan fuzz-build test test-release test-asan test-fuzz \
+	run bench package fuzz clean
 
 all: build
 
@@ -26,6 +26,11 @@ $(ASAN_BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# What the demo runs, and nothing else: the node and the stand-in panel
+# (no tests, no benchmarks).
+build-demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target tolvek-node tolvek-devpanel
+
 asan: deps $(ASAN_BUILD)/build.ninja
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
@@ -39,7 +44,7 @@ test-asan: asan
 # Every test of the release build and of the sanitizer build, and every fuzz target briefly.
 test: test-release test-asan test-fuzz
 
-run: build
+run: build-demo
 	scripts/run-demo $(BUILD)
 
 bench: build

@@ -110,9 +110,47 @@ class DevpanelServer : public ::testing::Test {
     return json::parse(reply->body).as_object();
   }
 
+  // One request without a signature, on a connection of its own.
+  http::response<http::string_body> Unsigned(http::verb method, const std::string& target) {
+    asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(kTimeout);
+    stream.connect({asio::ip::make_address("127.0.0.1"), server_->Port()});
+    http::request<http::string_body> req{method, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    req.prepare_payload();
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(stream, buffer, res);
+    return res;
+  }
+
   fs::path dir_;
   std::unique_ptr<Server> server_;
 };
+
+// GET / is the page a proxy client fetches in the demo; it must not become a
+// way round the signature to the users file (passwords) or the state.
+TEST_F(DevpanelServer, FrontPageIsTheOnlyUnsignedAnswer) {
+  WriteFile(Users(), R"([{"uid":1,"password":"users-secret"}])");
+  auto page = Unsigned(http::verb::get, "/");
+  EXPECT_EQ(page.result_int(), 200u);
+  EXPECT_EQ(page[http::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(page.body(), FrontPage().body);
+  EXPECT_NE(page.body().find("tolvek-devpanel"), std::string::npos);
+
+  for (const char* target : {"/tolvek/node/users", "/users.json", "/?x=1"}) {
+    auto other = Unsigned(http::verb::get, target);
+    EXPECT_EQ(other.result_int(), 405u) << target;
+    EXPECT_EQ(other.body().find("users-secret"), std::string::npos) << target;
+  }
+  auto post = Unsigned(http::verb::post, "/");
+  EXPECT_EQ(post.result_int(), 404u);
+  EXPECT_EQ(Unsigned(http::verb::post, "/tolvek/node/users").body(),
+            R"({"code":401,"msg":"bad signature"})");
+  EXPECT_FALSE(fs::exists(State()));
+}
 
 TEST_F(DevpanelServer, RefusesBadSignatureAndActsOnNothing) {
   WriteFile(Users(), "[]");
@@ -256,6 +294,41 @@ TEST(DevpanelCmd, SignsWithTheIdentityFromTheStateFile) {
   EXPECT_EQ(req.body(),
             R"({"cipher":"AEAD_AES_128_GCM","password":"pw","port":8388,"uid":5,"speed":1024,)"
             R"("status":1})");
+}
+
+// --identity: an operator of a real panel signs with the node's own identity
+// file, so it must yield exactly the id and key the node loaded from it.
+TEST(DevpanelCmd, SignsAsTheNodeOfAnIdentityFile) {
+  std::string state_path = ::testing::TempDir() + "devpanel-identity-state.json";
+  fs::remove(state_path);
+  uint64_t id = 0;
+  auto text = IssueIdentity(state_path, kPwdKey, "198.51.100.4", "n", "1", "2", &id);
+  ASSERT_TRUE(text) << text.Err().Text();
+  auto state = LoadState(state_path);
+  fs::remove(state_path);
+  ASSERT_TRUE(state);
+  const NodeEntry issued = *PickNode(*state, id);
+
+  // As stored by the node: possibly wrapped, with a line end.
+  std::string stored = *text;
+  stored.insert(10, "\n");
+  stored += "\n";
+  auto node = NodeFromIdentityText(stored, kPwdKey);
+  ASSERT_TRUE(node) << node.Err().Text();
+  EXPECT_EQ(node->id, issued.id);
+  EXPECT_EQ(node->key, issued.key);
+  EXPECT_EQ(node->ip, "198.51.100.4");
+
+  auto wrong_key = NodeFromIdentityText(*text, "ffffffffffffffffffffffffffffffff");
+  ASSERT_FALSE(wrong_key);
+  EXPECT_NE(wrong_key.Err().Text().find("doesn't decrypt"), std::string::npos);
+  // Records the node would run with no identity (id 0) or couldn't sign with.
+  for (const char* record : {R"({"id":0,"key":"k"})",
+                             R"({"id":5,"key":""})", R"({"id":5})", R"([5,"k"])", "not json"}) {
+    auto other = EncryptIdentity(record, kPwdKey);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(NodeFromIdentityText(*other, kPwdKey)) << record;
+  }
 }
 
 TEST(DevpanelCmd, HeartbeatSignsTheCurrentTime) {

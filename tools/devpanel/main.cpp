@@ -2,8 +2,12 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <iostream>
+#include <stdexcept>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,9 +21,11 @@ namespace {
 constexpr char kUsage[] = R"(usage:
   tolvek-devpanel serve [--listen HOST:PORT] [--users FILE] [--reports FILE]
                         [--state FILE] --key PANEL_KEY --pwd-key NODE_SECRET
-  tolvek-devpanel cmd --node URL [--state FILE] --pwd-key NODE_SECRET [--id N]
+  tolvek-devpanel cmd --node URL [--state FILE [--id N] | --identity FILE]
+                      --pwd-key NODE_SECRET
                       --status S --cipher C --password P --port N --uid U --speed B
-  tolvek-devpanel heartbeat --node URL [--state FILE] --pwd-key NODE_SECRET [--id N]
+  tolvek-devpanel heartbeat --node URL [--state FILE [--id N] | --identity FILE]
+                            --pwd-key NODE_SECRET
   tolvek-devpanel issue [--state FILE] --pwd-key NODE_SECRET --host H --name N
                         --port-start A --port-end B
 
@@ -31,6 +37,9 @@ Every flag may also come from its environment variable; a flag wins over it:
   --node     TOLVEK_DEVPANEL_NODE     (default http://127.0.0.1:8080)
   --key      TOLVEK_PANEL_KEY         shared key that signs the node's requests
   --pwd-key  TOLVEK_NODE_SECRET       the node's 32-byte pwdKey
+cmd and heartbeat sign as the node whose identity is in the state file, or
+with --identity as the node whose identity file (its conf/system.text, from
+any panel) is given: a real panel's node can be checked by hand.
 Prefer the environment for the two secrets: command lines are visible to
 every user of the machine.
 )";
@@ -59,6 +68,7 @@ const std::map<std::string, Flag> kFlags = {
     {"name", {nullptr, nullptr}},
     {"port-start", {nullptr, nullptr}},
     {"port-end", {nullptr, nullptr}},
+    {"identity", {nullptr, nullptr}},
 };
 
 struct UsageError {
@@ -85,6 +95,8 @@ class Args {
       given_[name] = value;
     }
   }
+
+  bool Given(const std::string& name) const { return given_.contains(name); }
 
   std::string Get(const std::string& name) const {
     if (auto it = given_.find(name); it != given_.end()) return it->second;
@@ -177,12 +189,40 @@ int Serve(const Args& args) {
   return 0;
 }
 
+// The identity file a node keeps: one line of base64, a few hundred bytes.
+constexpr std::streamsize kMaxIdentityFile = 64 * 1024;
+
+devpanel::NodeEntry NodeToSignFor(const Args& args, const std::string& pwd_key) {
+  if (args.Given("identity")) {
+    if (args.Given("state") || args.Given("id")) {
+      throw UsageError{"--identity takes the place of --state and --id"};
+    }
+    const std::string path = args.Get("identity");
+    std::ifstream in(path, std::ios::binary);
+    if (!in.is_open()) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    std::string text(kMaxIdentityFile + 1, '\0');
+    in.read(text.data(), kMaxIdentityFile + 1);
+    if (in.bad()) throw std::runtime_error("cannot read " + path);
+    if (in.gcount() > kMaxIdentityFile) throw std::runtime_error(path + " is no identity file");
+    text.resize(static_cast<size_t>(in.gcount()));
+    auto node = devpanel::NodeFromIdentityText(text, pwd_key);
+    if (!node) throw std::runtime_error(path + ": " + node.Err().Text());
+    return *node;
+  }
+  uint64_t id = args.Number<uint64_t>("id", INT64_MAX);
+  auto state = devpanel::LoadState(args.Get("state"));
+  if (!state) throw std::runtime_error(state.Err().Text());
+  auto node = devpanel::PickNode(*state, id);
+  if (!node) throw std::runtime_error(node.Err().Text());
+  return *node;
+}
+
 int CallNode(const Args& args, bool command) {
   if (command) {
-    args.Only(
-        {"node", "state", "pwd-key", "id", "status", "cipher", "password", "port", "uid", "speed"});
+    args.Only({"node", "state", "pwd-key", "id", "identity", "status", "cipher", "password", "port",
+               "uid", "speed"});
   } else {
-    args.Only({"node", "state", "pwd-key", "id"});
+    args.Only({"node", "state", "pwd-key", "id", "identity"});
   }
   devpanel::NodeCall call;
   call.node_url = args.Get("node");
@@ -197,18 +237,12 @@ int CallNode(const Args& args, bool command) {
     call.path = "/heartbeat";
     call.body = "{}";
   }
-  uint64_t id = args.Number<uint64_t>("id", INT64_MAX);
-  auto state = devpanel::LoadState(args.Get("state"));
-  if (!state) {
-    std::cerr << "tolvek-devpanel: " << state.Err().Text() << "\n";
+  try {
+    call.node = NodeToSignFor(args, call.pwd_key);
+  } catch (const std::runtime_error& e) {
+    std::cerr << "tolvek-devpanel: " << e.what() << "\n";
     return 1;
   }
-  auto node = devpanel::PickNode(*state, id);
-  if (!node) {
-    std::cerr << "tolvek-devpanel: " << node.Err().Text() << "\n";
-    return 1;
-  }
-  call.node = *node;
   auto reply = devpanel::CallNode(call);
   if (!reply) {
     std::cerr << "tolvek-devpanel: " << reply.Err().Text() << "\n";

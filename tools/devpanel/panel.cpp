@@ -80,6 +80,13 @@ bool EndsWith(std::string_view path, std::string_view endpoint) {
 
 }  // namespace
 
+PanelReply FrontPage() {
+  return {200,
+          "tolvek-devpanel: a stand-in panel is running here.\n"
+          "If this came through a proxy user of a node, the node relays.\n",
+          "text/plain; charset=utf-8"};
+}
+
 PanelReply Panel::Handle(const PanelRequest& req) {
   std::string_view path = req.target;
   path = path.substr(0, path.find('?'));
@@ -262,7 +269,9 @@ asio::awaitable<void> Server::Session(tcp::socket socket) {
     if (ec) break;  // closed, timed out or malformed: nothing more to answer
     auto& req = parser.get();
     PanelReply reply;
-    if (req.method() != http::verb::post) {
+    if (req.method() == http::verb::get && req.target() == "/") {
+      reply = FrontPage();
+    } else if (req.method() != http::verb::post) {
       reply = {405, R"({"code":405,"msg":"POST only"})"};
     } else {
       PanelRequest r;
@@ -274,7 +283,7 @@ asio::awaitable<void> Server::Session(tcp::socket socket) {
       reply = panel_.Handle(r);
     }
     http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
-    res.set(http::field::content_type, "application/json; charset=utf-8");
+    res.set(http::field::content_type, reply.content_type);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(reply.body);
     res.prepare_payload();

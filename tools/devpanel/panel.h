@@ -4,7 +4,7 @@
 // Panel is not thread-safe; Server calls it from its one I/O thread only.
 // Replies follow the panel's envelope: HTTP 200 with a JSON body whose `code`
 // tells success (200) or refusal (401 bad signature, 400 bad body, 500 a file
-// that can't be read or written).
+// that can't be read or written). Besides, GET "/" answers a plain text page.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -36,7 +36,13 @@ struct PanelRequest {
 struct PanelReply {
   unsigned status = 200;  // HTTP status; 200 for every envelope
   std::string body;
+  std::string content_type = "application/json; charset=utf-8";
 };
+
+// The one page served to GET "/": a short text that names the
+// devpanel, so that a proxy client has something on this machine to fetch
+// (the demo's curl through the node). It carries no state and no secret.
+PanelReply FrontPage();
 
 class Panel {
  public:

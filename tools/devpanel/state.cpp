@@ -168,4 +168,24 @@ platform::Result<NodeEntry> PickNode(const PanelState& state, uint64_t id) {
   return platform::Error("the state file holds several nodes; choose one with --id");
 }
 
+platform::Result<NodeEntry> NodeFromIdentityText(std::string_view text,
+                                                 const std::string& pwd_key) {
+  auto plain = DecryptIdentity(text, pwd_key);
+  if (!plain) return platform::Error("the identity doesn't decrypt with this pwdKey: " +
+                                     plain.Err().Text());
+  boost::system::error_code ec;
+  json::value doc = json::parse(*plain, ec);
+  const json::value* id = nullptr;
+  if (!ec && doc.is_object()) id = doc.get_object().if_contains("id");
+  NodeEntry n;
+  if (id) n.id = id->to_number<uint64_t>(ec);
+  if (!id || ec || n.id == 0) return platform::Error("the identity has no node id");
+  const auto& o = doc.get_object();
+  n.key = Text(o, "key");
+  if (n.key.empty()) return platform::Error("the identity has no key");
+  n.ip = Text(o, "ip");
+  n.region = Text(o, "region");
+  return n;
+}
+
 }  // namespace devpanel

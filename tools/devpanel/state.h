@@ -48,4 +48,11 @@ platform::Result<std::string> IssueIdentity(const std::string& state_path,
 // The node to sign for: the one with `id`, or with `id` 0 the only one.
 platform::Result<NodeEntry> PickNode(const PanelState& state, uint64_t id);
 
+// The node to sign for, from the identity text the node itself keeps (its
+// conf/system.text, whichever panel issued it), decrypted with its `pwd_key`:
+// so that an operator of a real panel can sign a command by hand. Fails on a
+// text that doesn't decrypt, or whose record lacks a numeric id or a key.
+platform::Result<NodeEntry> NodeFromIdentityText(std::string_view text,
+                                                 const std::string& pwd_key);
+
 }  // namespace devpanel
