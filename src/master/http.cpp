@@ -34,9 +34,11 @@ PostError PostBody(std::string_view url, const std::string& body, std::string& r
   platform::HttpResponse response;
   if (PostError err = client.Post(url, headers, body, response)) return err;
   // The user list carries every user's password (masked before it is cut);
-  // the entry shows the reply's start and its length.
+  // the entry shows the reply's start and its length, and only that start
+  // is masked: a password cut off at its end is masked whole.
+  const std::string_view shown = std::string_view(response.body).substr(0, platform::kShownBytes);
   platform::LogDebug("POST 响应结果",
-                     platform::Shortened(MaskPasswords(response.body), response.body.size()));
+                     platform::Shortened(MaskPasswords(shown), response.body.size()));
   reply = std::move(response.body);
   return PostError();
 }

@@ -2,9 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace platform {
@@ -41,9 +44,17 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-// A reply's body as it comes, up to a limit: past it, the transfer is cut off.
+struct Free {
+  void operator()(char* p) const { std::free(p); }
+};
+
+// A reply's body as it comes, up to a limit: past it (or when its declared length is), the
+// transfer is cut off. Kept in a block that grows with realloc, which moves a large block's
+// pages rather than copying them, so a reply cut at the limit never held twice its size.
 struct Received {
-  std::string body;
+  CURL* handle = nullptr;
+  std::unique_ptr<char, Free> data;
+  std::size_t size = 0, capacity = 0;
   std::size_t limit = 0;
   bool cut = false;
 };
@@ -51,11 +62,26 @@ struct Received {
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   auto* r = static_cast<Received*>(user);
   const std::size_t n = size * count;
-  if (n > r->limit - std::min(r->limit, r->body.size())) {
+  curl_off_t declared = -1;
+  if (r->size == 0) curl_easy_getinfo(r->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+  if (n > r->limit - std::min(r->limit, r->size) ||
+      (declared > 0 && static_cast<std::uint64_t>(declared) > r->limit)) {
     r->cut = true;
     return 0;  // ends the transfer with CURLE_WRITE_ERROR
   }
-  r->body.append(data, n);
+  if (r->size + n > r->capacity) {
+    std::size_t grown = std::max(r->size + n, 2 * r->capacity);
+    // A declared length is taken whole at once.
+    if (declared > 0) grown = std::max(grown, static_cast<std::size_t>(declared));
+    grown = std::min(grown, std::max(r->limit, r->size + n));
+    char* p = static_cast<char*>(std::realloc(r->data.get(), grown));
+    if (p == nullptr) return 0;  // CURLE_WRITE_ERROR: out of memory
+    (void)r->data.release();
+    r->data.reset(p);
+    r->capacity = grown;
+  }
+  std::memcpy(r->data.get() + r->size, data, n);
+  r->size += n;
   return n;
 }
 
@@ -144,6 +170,7 @@ HttpError HttpClient::Post(std::string_view url, const HttpHeaders& headers, std
   curl_easy_reset(h);  // keeps the connection cache
   const std::string url_text(url);
   Received received;
+  received.handle = h;
   received.limit = max_reply_;
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url_text.c_str());
@@ -163,10 +190,10 @@ HttpError HttpClient::Post(std::string_view url, const HttpHeaders& headers, std
   const CURLcode rc = curl_easy_perform(h);
   if (rc != CURLE_OK) {
     const bool not_sent = FailedBeforeSending(h, rc);
-    std::string text = prefix + (received.cut ? "reply larger than " +
-                                                    std::to_string(max_reply_) + " bytes"
-                                 : error_text[0] != '\0' ? error_text
-                                                         : curl_easy_strerror(rc));
+    std::string text =
+        prefix + (received.cut ? "reply larger than " + std::to_string(max_reply_) + " bytes"
+                  : error_text[0] != '\0' ? error_text
+                                          : curl_easy_strerror(rc));
     // The handle must not keep pointers to this call's buffers.
     curl_easy_reset(h);
     return HttpError(std::move(text), not_sent);
@@ -175,7 +202,8 @@ HttpError HttpClient::Post(std::string_view url, const HttpHeaders& headers, std
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   curl_easy_reset(h);
   response.status = status;
-  response.body = std::move(received.body);
+  response.body.clear();
+  if (received.size > 0) response.body.assign(received.data.get(), received.size);
   return HttpError();
 }
 

@@ -3,8 +3,8 @@
 namespace platform {
 
 std::string Shortened(std::string text, std::size_t original_bytes) {
-  if (text.size() <= kShownBytes) return text;
-  text.resize(kShownBytes);
+  if (text.size() <= kShownBytes && original_bytes <= kShownBytes) return text;
+  if (text.size() > kShownBytes) text.resize(kShownBytes);
   return text + "… (" + std::to_string(original_bytes) + " bytes)";
 }
 

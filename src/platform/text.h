@@ -22,9 +22,12 @@ std::string_view Trim(std::string_view s, std::string_view blanks = kBlanks);
 
 // How much of a long text a log entry shows.
 inline constexpr std::size_t kShownBytes = 4096;
-// `text` for a log entry: whole when it fits in kShownBytes, else its start
-// and the length of what it was made from ("… (N bytes)"). Cut after any
-// masking, so that a cut can't leave part of a secret unmasked.
+// `text` for a log entry, made from `original_bytes` (masked, say): whole
+// when both fit in kShownBytes, else at most its first kShownBytes and the
+// length of the original ("… (N bytes)"). Mask before the cut, so that a cut
+// can't leave part of a secret unmasked; masking only the original's first
+// kShownBytes is enough where the masking reads a value cut off at the end
+// as running to it (and so masks it whole).
 std::string Shortened(std::string text, std::size_t original_bytes);
 
 // `s` with the ASCII capitals A-Z made small; every other byte as it is.

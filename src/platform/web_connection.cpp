@@ -95,7 +95,19 @@ class RequestReader final : public http::basic_parser<true> {
   unsigned CodingRefusalStatus() const { return coding_status_; }
   // Whether the body's bytes are kept in Body (else they are only counted off), and the
   // budget they are claimed from.
-  void KeepBody(bool keep) { keep_body_ = keep; }
+  // A body of a declared length is kept in one block, its room claimed at once: false when
+  // the budget hasn't it.
+  bool KeepBody(bool keep) {
+    keep_body_ = keep;
+    const auto length = content_length();
+    if (!keep || !length || *length == 0 || *length > kMaxBodyBytes) return true;
+    if (!claim_.Grow(*length)) {
+      over_budget_ = true;
+      return false;
+    }
+    body_.reserve(*length);
+    return true;
+  }
   std::string& Body() { return body_; }
   detail::BodyBudget::Claim& BodyClaim() { return claim_; }
   // The body was cut off (body_limit) because the budget had no room for it.
@@ -167,12 +179,12 @@ class RequestReader final : public http::basic_parser<true> {
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(beast::string_view body, error_code& ec) override {
     if (keep_body_) {
-      if (!claim_.Grow(body.size())) {
+      const auto room = [this](std::size_t n) { return claim_.Grow(n); };
+      if (!AppendWithRoom(body_, std::string_view(body.data(), body.size()), room)) {
         over_budget_ = true;
         ec = http::error::body_limit;
         return 0;
       }
-      body_.append(body.data(), body.size());
     }
     return body.size();
   }
@@ -281,7 +293,7 @@ asio::awaitable<bool> Send(ByteStream& stream, const Settings& settings, const R
 asio::awaitable<error_code> FeedBody(ByteStream& stream, beast::flat_buffer& buffer,
                                      RequestReader& reader, const Settings& settings, bool keep,
                                      std::size_t limit) {
-  reader.KeepBody(keep);
+  if (!reader.KeepBody(keep)) co_return http::error::body_limit;
   reader.body_limit(limit);
   reader.eager(true);
   co_return co_await Feed(

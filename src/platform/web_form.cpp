@@ -148,6 +148,19 @@ Error ParseMultipart(std::string_view body, std::string_view boundary, Form& for
   }
 }
 
+bool AppendWithRoom(std::string& out, std::string_view bytes,
+                    const std::function<bool(std::size_t)>& room) {
+  const std::size_t needed = out.size() + bytes.size();
+  if (room && needed > out.capacity()) {
+    // Grown as the string grows itself: to twice its size at least.
+    const std::size_t grown = std::max(needed, 2 * out.capacity());
+    if (!room(grown - out.capacity())) return false;
+    out.reserve(grown);
+  }
+  out.append(bytes);
+  return true;
+}
+
 Inflated Gunzip(std::string_view data, std::size_t limit,
                 const std::function<bool(std::size_t)>& room) {
   Inflated result;
@@ -164,6 +177,23 @@ Inflated Gunzip(std::string_view data, std::size_t limit,
     result.error = Error("gzip: input too large");
     return result;
   }
+  // A gzip member ends with its inflated size (modulo 2^32): what one member (the usual body)
+  // needs is taken at once, in one block. A wrong size only costs growing later.
+  if (room && data.size() >= 18) {
+    const auto* end = reinterpret_cast<const unsigned char*>(data.data() + data.size());
+    const std::size_t said = std::size_t{end[-4]} | std::size_t{end[-3]} << 8 |
+                             std::size_t{end[-2]} << 16 | std::size_t{end[-1]} << 24;
+    const std::size_t hint = std::min(said, limit);
+    if (hint > result.data.capacity()) {
+      if (!room(hint - result.data.capacity())) {
+        inflateEnd(&zs);
+        result.over_budget = true;
+        result.error = Error("gzip: no room for the inflated body");
+        return result;
+      }
+      result.data.reserve(hint);
+    }
+  }
   char chunk[16384];
   int rc = Z_OK;
   for (;;) {
@@ -176,12 +206,11 @@ Inflated Gunzip(std::string_view data, std::size_t limit,
       result.error = Error("http: request body too large");
       break;
     }
-    if (room && produced > 0 && !room(produced)) {
+    if (!AppendWithRoom(result.data, std::string_view(chunk, produced), room)) {
       result.over_budget = true;
       result.error = Error("gzip: no room for the inflated body");
       break;
     }
-    result.data.append(chunk, produced);
     if (rc == Z_STREAM_END) {
       if (zs.avail_in == 0) break;
       // Another gzip member follows.

@@ -38,8 +38,13 @@ struct Inflated {
   bool over_budget = false;  // `room` refused more
   Error error;               // set when too large, over budget or not valid gzip data
 };
-// Inflates gzip data (one member or several in a row) to at most `limit` bytes, asking `room`
-// (when given) for each piece before it is kept.
+// Appends `bytes` to `out`, asking `room` (when given) for whatever the string's storage grows
+// by first, so that what is claimed is what is held; false (nothing appended) when refused.
+bool AppendWithRoom(std::string& out, std::string_view bytes,
+                    const std::function<bool(std::size_t)>& room);
+
+// Inflates gzip data (one member or several in a row) to at most `limit` bytes, its storage
+// taken through `room` (AppendWithRoom).
 Inflated Gunzip(std::string_view data, std::size_t limit,
                 const std::function<bool(std::size_t)>& room = {});
 

@@ -107,5 +107,36 @@ TEST(WebFormTest, GunzipBoundsAndMembers) {
   }
 }
 
+// What the inflated body takes is claimed before it is held: one block for one member, growth
+// for more members than the trailer tells of, and nothing past what `room` grants.
+TEST(WebFormTest, GunzipClaimsItsStorage) {
+  const std::string big(100000, 'b');
+  struct Case {
+    std::string name, gz, plain;
+    std::size_t grant;  // bytes `room` grants in all
+    bool fits;
+  };
+  const Case cases[] = {
+      {"one member", Gzip(big), big, 100000, true},
+      {"members past the trailer's size", Gzip(big) + Gzip("tail"), big + "tail", 1 << 20, true},
+      {"no room for the size it tells", Gzip(big), "", 50000, false},
+      {"no room to grow", Gzip(big) + Gzip("tail"), "", 100000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t claimed = 0;
+    Inflated r = Gunzip(c.gz, 1 << 20, [&](std::size_t n) {
+      if (claimed + n > c.grant) return false;
+      claimed += n;
+      return true;
+    });
+    EXPECT_EQ(r.over_budget, !c.fits);
+    EXPECT_TRUE(r.data == c.plain) << r.data.size();
+    if (c.fits) {
+      EXPECT_GE(claimed, r.data.capacity() - 15);  // beyond the string's own room
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::web

@@ -109,7 +109,6 @@ std::string Refusal(std::string_view ts, std::string_view auth) {
   return master::TimestampProblem(ts, window, NowUnix());
 }
 
-
 }  // namespace
 
 std::optional<platform::web::Reply> BaseController::AdmitHead(
@@ -130,9 +129,12 @@ std::optional<platform::web::Reply> BaseController::AdmitHead(
 void BaseController::Prepare() {
   const platform::web::Request& in = Input();
   platform::LogDebug("--------------------", MaskUriPasswords(in.Uri()));
-  // Masked whole, then cut: a cut can't leave part of a password unmasked.
-  platform::LogDebug(
-      platform::Shortened(MaskBodyPasswords(in.Body(), in.Header("Content-Type")), in.Body().size()));
+  // Only the start that the entry shows is masked (a password cut off at its end is masked
+  // whole), so a large body costs no copy of itself.
+  const std::string_view body = in.Body();
+  platform::LogDebug(platform::Shortened(
+      MaskBodyPasswords(body.substr(0, platform::kShownBytes), in.Header("Content-Type")),
+      body.size()));
   // Checked again here (the header check ran before the body was read), for a controller run
   // without the server.
   if (const std::string refusal = Refusal(in.Header("ZVQ-TS"), in.Header("ZVQ-AUTH"));

@@ -184,6 +184,29 @@ TEST(BodyMaskTest, JsonAndForms) {
   EXPECT_EQ(MaskBodyPasswords("not json", ""), "not json");
 }
 
+// A log entry masks only the start of a long body: wherever that start ends, no letter of a
+// password shows, whether the cut falls in its key, before or inside its value.
+TEST(BodyMaskTest, AStartCutAnywhereShowsNoPartOfAPassword) {
+  const std::string bodies[] = {
+      R"({"port":1,"password" : "hunter2-long","cipher":"x"})",
+      R"({"port":1,"Password":{"v":"hunter2-long"}})",
+      "port=1&Password=hunter2-long&cipher=x",
+  };
+  for (const std::string& body : bodies) {
+    for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+      const std::string masked = MaskBodyPasswords(body.substr(0, cut), "");
+      for (std::size_t n = 1; n <= 7; ++n) {
+        const std::string part = std::string("hunter2-long").substr(0, n);
+        EXPECT_EQ(masked.find(part.size() == 1 ? "\"h" : part), std::string::npos)
+            << body << " cut at " << cut << ": " << masked;
+        if (body.starts_with("port=")) {
+          EXPECT_EQ(masked.find("=h"), std::string::npos) << cut << ": " << masked;
+        }
+      }
+    }
+  }
+}
+
 TEST(EnvelopeTest, Bytes) {
   Response r;
   r.Code = 400;
