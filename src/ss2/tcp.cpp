@@ -270,6 +270,7 @@ class Connection {
   bool Dialed(const error_code& ec) {
     if (ec || conn_->Closed()) {
       if (!conn_->Closed()) logf("failed to connect to target: %v", dialer_.Failure(ec));
+      if (const uint32_t rule = DeniedByRule(ec)) metrics::TargetDenied(rule, "tcp");
       return false;
     }
     platform::SetTcpOptions(target_sock_.native_handle());
@@ -283,8 +284,8 @@ class Connection {
         self_->Speed != 0 ? static_cast<int64_t>(self_->Speed) : ratelimit::kDefaultRate,
         ratelimit::Limiter::Clock::now());
     conn_->SetLimiter(&*limiter_);
-    relay_.emplace(*self_, *conn_, raw_, codec_.get(), *right_, *limiter_, busy_, &Connection::Relayed,
-                   this);
+    relay_.emplace(*self_, *conn_, raw_, codec_.get(), *right_, *limiter_, busy_,
+                   &Connection::Relayed, this);
     phase_ = Phase::kRelay;
     // The relay tells its end, and the connection ends then: perhaps
     // before Start returns, so nothing of the connection is touched after.

@@ -11,6 +11,7 @@
 #include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/text.h"
+#include "ss2/target_rules.h"
 #include "sysinit/metrics_server.h"
 
 namespace sysinit {
@@ -63,6 +64,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"dnsServers"},
     {"dnsCacheSize", Kind::kNumber, 0, kMaxInt},
     {"syncSchedule"},
+    {"targetRules"},
 };
 
 // Edits (insert, delete, replace) that turn `a` into `b`, letter case aside.
@@ -145,6 +147,13 @@ std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
     if (auto parsed = platform::CronSchedule::Parse(schedule); !parsed) {
       problems.push_back({false, "syncSchedule = " + Quoted(schedule) + " is not a schedule (" +
                                      parsed.Err().Text() + "); the default applies"});
+    }
+  }
+
+  if (const std::string rules = cfg.String("targetRules"); !rules.empty()) {
+    // The node would relay where the operator meant it not to.
+    for (std::string& p : ss2::ReadTargetRules(rules).problems) {
+      problems.push_back({true, "targetRules: " + std::move(p)});
     }
   }
 

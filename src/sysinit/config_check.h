@@ -1,8 +1,9 @@
 // The checks of the configuration that start-up and `--check-config` run:
 // the keys the node knows, and what each may hold.
 //
-// Pure functions of a loaded configuration; safe from any thread. Problem
-// texts name the key and never quote a secret's value.
+// Functions of a loaded configuration and of the rules file it names; safe
+// from any thread. Problem texts name the key and never quote a secret's
+// value.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +27,10 @@ struct ConfigProblem {
   std::string text;  // one line
 };
 
-// With a configuration file: a `pwdKey` that is empty or isn't 32 bytes and
-// a `masterHost` that isn't an http or https URL ending with "/" (fatal),
+// With a configuration file: a `pwdKey` that is empty or isn't 32 bytes, a
+// `masterHost` that isn't an http or https URL ending with "/", and a
+// `targetRules` file that can't be read or has a bad line, one problem per
+// line (fatal),
 // keys the node doesn't know (with the known key it most resembles), and
 // numbers and flags that don't parse or are out of range. Other empty values
 // are unset, never a problem. Without a file: nothing.
