@@ -20,6 +20,8 @@
 //                     default all]
 // With PROXY_BENCH_FIGURES=FILE set, every figure is also appended to FILE as
 // a line "name<TAB>value<TAB>lower|higher" (the better way), for bench/ab.
+// With PROXY_BENCH_RULES=N the servers have N generated outbound rules in
+// force (bench_support::GeneratedRules), as bench/ab --rules runs them.
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -39,6 +41,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -57,6 +60,10 @@
 #include "ss2/flag.h"
 #include "ss2/log.h"
 #include "support/process.h"
+#include "support/rules.h"
+#if __has_include("ss2/target_rules.h")
+#include "ss2/target_rules.h"
+#endif
 #include "testing/loopback.h"
 #include "testing/proxy_client.h"
 
@@ -225,7 +232,25 @@ awaitable<void> AcceptAll(tcp::acceptor& a) {
   settings.pendingPerSource = 0;
   settings.natPerServer = 0;
   settings.natPerClient = 0;
+#if __has_include("ss2/target_rules.h")
+  // With PROXY_BENCH_RULES=N, N generated outbound rules are in force, read
+  // from a file as the node reads its own; none matches the bench's targets.
+  const char* rules = std::getenv("PROXY_BENCH_RULES");
+  if (rules != nullptr && std::atoi(rules) > 0) {
+    settings.targetRules = "/tmp/proxy_bench_rules." + std::to_string(getpid());
+    std::ofstream(settings.targetRules)
+        << bench_support::GeneratedRules(static_cast<std::size_t>(std::atoi(rules)));
+  }
   ss2::Init(settings);
+  const std::vector<std::string> problems = ss2::LoadTargetRules();
+  if (!settings.targetRules.empty()) std::remove(settings.targetRules.c_str());
+  if (!problems.empty()) {
+    std::fprintf(stderr, "rules: %s\n", problems.front().c_str());
+    _exit(1);
+  }
+#else
+  ss2::Init(settings);
+#endif
 #else
   // A revision from before the target policy and the per-source caps, as
   // bench/ab builds them.

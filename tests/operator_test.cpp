@@ -231,33 +231,6 @@ TEST_F(OperatorTest, TellsTheServiceManagerItIsReadyAliveAndStopping) {
   EXPECT_EQ(node.Wait(30s), 0);
 }
 
-// A GET on 127.0.0.1:`port`; the whole reply, headers included.
-std::string HttpGet(unsigned short port, const std::string& path) {
-  namespace asio = boost::asio;
-  asio::io_context io;
-  asio::ip::tcp::socket s(io);
-  boost::system::error_code ec;
-  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-  if (ec) return "connect: " + ec.message();
-  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-  asio::write(s, asio::buffer(req), ec);
-  std::string reply;
-  char buf[8192];
-  for (;;) {
-    const size_t n = s.read_some(asio::buffer(buf), ec);
-    reply.append(buf, n);
-    if (ec) break;
-  }
-  return reply;
-}
-
-// The value of the sample `series` (name and labels), or -1.
-double Sample(const std::string& text, const std::string& series) {
-  const size_t at = text.find("\n" + series + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(text.substr(at + series.size() + 2));
-}
-
 TEST_F(OperatorTest, MetricsCountTheTrafficTheReportCarries) {
   const unsigned short metrics_port = FreePort();
   WriteConfig(kPwdKey, "metricsAddr = 127.0.0.1:" + std::to_string(metrics_port) + "\n");

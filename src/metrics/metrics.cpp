@@ -95,6 +95,21 @@ struct Families {
                                        "the next report")
                                    .Register(registry)
                                    .Add({});
+  prometheus::Family<prometheus::Counter>& denied =
+      BuildCounter()
+          .Name("tolvek_target_denials_total")
+          .Help("Targets that an outbound rule denied, by the rule's line and protocol")
+          .Register(registry);
+  prometheus::Gauge& rules = BuildGauge()
+                                 .Name("tolvek_target_rules")
+                                 .Help("Outbound rules in force")
+                                 .Register(registry)
+                                 .Add({});
+  prometheus::Family<prometheus::Counter>& rule_loads =
+      BuildCounter()
+          .Name("tolvek_target_rules_loads_total")
+          .Help("Loads of the outbound rules file, by outcome")
+          .Register(registry);
   prometheus::Counter& cpu = BuildCounter()
                                  .Name("process_cpu_seconds_total")
                                  .Help("User and system CPU time spent, in seconds")
@@ -267,6 +282,16 @@ void NameLookup(LookupOutcome outcome, bool cached, std::chrono::steady_clock::d
   } else {
     f.lookup_duration.Observe(std::chrono::duration<double>(took).count());
   }
+}
+
+void TargetDenied(uint32_t line, std::string_view protocol) {
+  F().denied.Add({{"rule", std::to_string(line)}, {"protocol", std::string(protocol)}}).Increment();
+}
+
+void TargetRulesLoaded(bool ok, std::size_t rules) {
+  Families& f = F();
+  f.rule_loads.Add({{"outcome", ok ? "ok" : "failed"}}).Increment();
+  if (ok) f.rules.Set(static_cast<double>(rules));
 }
 
 std::string Exposition(const NodeState& state) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -59,6 +60,14 @@ enum class LookupOutcome { kOk, kNotFound, kTimeout, kError };
 // One such lookup: how it ended, and whether the cache answered it (then
 // with no query, and no duration observed) or else how long it took.
 void NameLookup(LookupOutcome outcome, bool cached, std::chrono::steady_clock::duration took);
+
+// A target that an outbound rule denied: the rule's line, and "tcp" or
+// "udp". The series are made as rules first deny, so there are at most as
+// many as the rules files have had lines.
+void TargetDenied(uint32_t line, std::string_view protocol);
+// A load of the outbound rules file: whether it was put in force, and then
+// how many rules it holds.
+void TargetRulesLoaded(bool ok, std::size_t rules);
 
 // The gauges read at a scrape.
 struct NodeState {

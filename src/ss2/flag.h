@@ -77,6 +77,8 @@ struct Config {
   // Answers to those lookups kept by each data-plane thread, each for its
   // TTL; 0: none, every name is looked up anew.
   size_t dnsCacheSize = 0;
+  // The operator's outbound rules file (see target_rules.h); empty: none.
+  std::string targetRules;
 };
 Config& config();
 

@@ -15,6 +15,7 @@
 #include "platform/tcp_stream.h"
 #include "ss2/flag.h"
 #include "ss2/log.h"
+#include "ss2/target_rules.h"
 
 namespace ss2 {
 
@@ -33,6 +34,20 @@ class NetCategory final : public boost::system::error_category {
     return "ss2.net error " + std::to_string(ev);
   }
 };
+
+class RuleCategory final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "ss2.rules"; }
+  // The value is the rule's line.
+  std::string message(int ev) const override {
+    return "target denied by rule " + std::to_string(ev);
+  }
+};
+
+const RuleCategory& RuleErrors() {
+  static const RuleCategory category;
+  return category;
+}
 
 // Whether `a` lies in prefix/bits.
 bool InV4(const asio::ip::address_v4& a, uint32_t prefix, int bits) {
@@ -151,6 +166,34 @@ bool TargetAllowed(const asio::ip::address& target) {
     a = v6;
   }
   return c.allowLocalTargets || !OwnAddress(a);
+}
+
+error_code RuleDenial(uint32_t line) { return {static_cast<int>(line), RuleErrors()}; }
+
+uint32_t DeniedByRule(const error_code& ec) {
+  return ec.category() == RuleErrors() ? static_cast<uint32_t>(ec.value()) : 0;
+}
+
+error_code CheckTarget(std::string_view name, const asio::ip::address& a, unsigned short port) {
+  if (!TargetAllowed(a)) return NetErrc::kTargetRefused;
+  const platform::rules::RuleSet* rules = TargetRules();
+  if (rules == nullptr) return {};
+  const asio::ip::address plain = Unmapped(a);
+  platform::rules::Hit hit = rules->Match(name, plain, port);
+  if (plain.is_v6()) {
+    // Where its packets end up.
+    if (auto inner = EmbeddedV4(plain.to_v6())) {
+      hit = platform::rules::Earlier(hit, rules->Match(name, *inner, port));
+    }
+  }
+  return hit.deny ? RuleDenial(hit.line) : error_code();
+}
+
+error_code CheckName(std::string_view name, unsigned short port) {
+  const platform::rules::RuleSet* rules = TargetRules();
+  if (rules == nullptr) return {};
+  const platform::rules::Hit hit = rules->MatchAnyAddress(name, port);
+  return hit.deny ? RuleDenial(hit.line) : error_code();
 }
 
 namespace {
@@ -283,12 +326,14 @@ error_code Dialer::Start(const std::string& target, platform::TcpSocket& socket,
   error_code aec;
   auto ip = asio::ip::make_address(host_text, aec);
   if (!aec) {
-    if (!TargetAllowed(ip)) return NetErrc::kTargetRefused;
+    if (error_code ec = CheckTarget({}, ip, *port)) return ec;
     peer_ = tcp::endpoint(ip, *port);
     const error_code ec = platform::StartConnect(socket, peer_);
     if (ec == asio::error::would_block) platform::AwaitConnect(socket, &Dialer::Connected, this);
     return ec;
   }
+  // A name that a rule denies wherever it points is not looked up.
+  if (error_code ec = CheckName(host_text, *port)) return ec;
   host_ = std::string(host_text);
   port_ = *port;
   lookup_ = LookUp(socket.get_executor(), host_,
@@ -299,10 +344,19 @@ error_code Dialer::Start(const std::string& target, platform::TcpSocket& socket,
 void Dialer::Resolved(const platform::dns::Answer& answer) {
   error_code result = answer.ec;
   if (!result) {
+    error_code refused;
     for (const asio::ip::address& a : answer.addresses) {
-      if (TargetAllowed(a)) candidates_.emplace_back(a, port_);
+      if (error_code ec = CheckTarget(host_, a, port_)) {
+        if (!refused) refused = ec;
+      } else {
+        candidates_.emplace_back(a, port_);
+      }
     }
-    result = candidates_.empty() ? error_code(NetErrc::kTargetRefused) : Next();
+    if (candidates_.empty()) {
+      result = refused ? refused : error_code(NetErrc::kTargetRefused);
+    } else {
+      result = Next();
+    }
   }
   if (result != asio::error::would_block) wake_(owner_, result);
 }
@@ -346,14 +400,22 @@ void Dialer::Connected(void* self, error_code ec) {
   d->wake_(d->owner_, ec);
 }
 
-udp::endpoint UdpTarget(const std::vector<asio::ip::address>& addresses, unsigned short port) {
+std::optional<udp::endpoint> UdpTarget(std::string_view name,
+                                       const std::vector<asio::ip::address>& addresses,
+                                       unsigned short port, error_code& refused) {
   const asio::ip::address* first_allowed = nullptr;
+  refused = {};
   for (const asio::ip::address& a : addresses) {
-    if (!TargetAllowed(a)) continue;
-    if (a.is_v4()) return {a, port};
+    if (error_code ec = CheckTarget(name, a, port)) {
+      if (!refused) refused = ec;
+      continue;
+    }
+    if (a.is_v4()) return udp::endpoint(a, port);
     if (first_allowed == nullptr) first_allowed = &a;
   }
-  return {first_allowed != nullptr ? *first_allowed : addresses.front(), port};
+  if (first_allowed != nullptr) return udp::endpoint(*first_allowed, port);
+  if (!refused) refused = NetErrc::kTargetRefused;
+  return std::nullopt;
 }
 
 void LogSpawnFailure(std::exception_ptr e) {

@@ -3,16 +3,20 @@
 // and the completion handler of spawned coroutines.
 //
 // Errors: NetErrc::kTargetRefused ("target address not allowed") for a
-// target that TargetAllowed refuses; a lookup's (platform::dns::Errc);
-// otherwise the system's own.
+// target that TargetAllowed refuses; RuleDenial ("target denied by rule
+// N") for one that an outbound rule denies; a lookup's
+// (platform::dns::Errc); otherwise the system's own.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -46,6 +50,22 @@ struct Source {
 // IPv4-mapped IPv6 addresses count as the IPv4 address they carry.
 bool TargetAllowed(const boost::asio::ip::address& a);
 
+// "target denied by rule <line>", and the line of such an error (0 for any
+// other).
+boost::system::error_code RuleDenial(uint32_t line);
+uint32_t DeniedByRule(const boost::system::error_code& ec);
+
+// Why a client may not reach `port` at `a`, which it named `name` (empty
+// when it named the address): the target policy first (kTargetRefused),
+// which no rule lifts, then the outbound rules in force (RuleDenial); none
+// when it may. An address that carries an IPv4 address (IPv4-mapped,
+// NAT64, 6to4) is matched as both.
+boost::system::error_code CheckTarget(std::string_view name, const boost::asio::ip::address& a,
+                                      unsigned short port);
+// A rule's denial of `name` at `port` that holds whatever addresses the
+// name has, so it needs no lookup; none otherwise.
+boost::system::error_code CheckName(std::string_view name, unsigned short port);
+
 // Opens, binds and listens. An empty host means every local address, IPv6
 // and IPv4 together where the system has IPv6. The address is reusable at
 // once after a close, so a restarted server rebinds its port. A TCP
@@ -64,9 +84,10 @@ platform::dns::Lookup LookUp(const boost::asio::any_io_executor& ex, const std::
                              platform::dns::Callback cb);
 
 // Connects a socket to "host:port", looking a name up (LookUp) and trying
-// its allowed addresses in turn (kTargetRefused when none is). Driven by
-// handlers on the socket's executor, which must still hold the dialer and
-// the socket when they run; destroying the dialer ends its lookup.
+// its addresses that CheckTarget passes in turn (the first address's
+// refusal when none does). Driven by handlers on the socket's executor,
+// which must still hold the dialer and the socket when they run;
+// destroying the dialer ends its lookup.
 class Dialer {
  public:
   Dialer() = default;
@@ -107,11 +128,12 @@ class Dialer {
   std::size_t next_ = 0;
 };
 
-// The UDP address of a name's `addresses` (not empty) at `port`: the first
-// allowed IPv4 address, else the first allowed one; when none is allowed,
-// the first of all, which TargetAllowed then refuses.
-boost::asio::ip::udp::endpoint UdpTarget(const std::vector<boost::asio::ip::address>& addresses,
-                                         unsigned short port);
+// The UDP address of `name`'s `addresses` at `port`: the first IPv4
+// address that CheckTarget passes, else the first it passes; when it
+// passes none, nothing, and `refused` says why it refused the first.
+std::optional<boost::asio::ip::udp::endpoint> UdpTarget(
+    std::string_view name, const std::vector<boost::asio::ip::address>& addresses,
+    unsigned short port, boost::system::error_code& refused);
 
 // The completion handler of a spawned service coroutine: a fault inside it
 // is logged once and ends only that coroutine.

@@ -268,6 +268,7 @@ class Connection {
   bool Dialed(const error_code& ec) {
     if (ec || conn_->Closed()) {
       if (!conn_->Closed()) logf("failed to connect to target: %v", dialer_.Failure(ec));
+      if (const uint32_t rule = DeniedByRule(ec)) metrics::TargetDenied(rule, "tcp");
       return false;
     }
     platform::SetTcpOptions(target_sock_.native_handle());

@@ -103,6 +103,12 @@ std::optional<std::pair<std::string, unsigned short>> NameTarget(socks::AddrView
                    static_cast<unsigned short>(a[n - 2] << 8 | a[n - 1])};
 }
 
+// Drops a datagram to `target` that the target policy or a rule refuses.
+void Refused(Flag& self, const std::string& target, const error_code& why) {
+  logf(self.Lines().refused_targets, "UDP target %s refused: %v", target, why);
+  if (const uint32_t rule = DeniedByRule(why)) metrics::TargetDenied(rule, "udp");
+}
+
 // Sends `payload` to `target` through the entry's socket and counts it.
 void SendOut(Flag& self, natmap::Socket& out, std::span<const uint8_t> payload,
              const udp::endpoint& target) {
@@ -136,13 +142,14 @@ void Resolved(Flag& self, natmap::Socket& out, natmap::Resolving* r,
     return;
   }
   for (const auto& d : done->datagrams) {
-    const udp::endpoint target = UdpTarget(answer.addresses, d.port);
-    if (!TargetAllowed(target.address())) {
-      logf(self.Lines().refused_targets, "UDP target %s refused: %v",
-           done->host + ":" + std::to_string(d.port), make_error_code(NetErrc::kTargetRefused));
+    error_code refused;
+    const std::optional<udp::endpoint> target =
+        UdpTarget(done->host, answer.addresses, d.port, refused);
+    if (!target) {
+      Refused(self, done->host + ":" + std::to_string(d.port), refused);
       continue;
     }
-    SendOut(self, out, d.payload, target);
+    SendOut(self, out, d.payload, *target);
   }
 }
 
@@ -239,7 +246,8 @@ awaitable<void> ReceiveLoop(std::shared_ptr<Flag> self,
            Quoted{std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())});
       continue;
     }
-    // An address is checked now; a name's addresses once it is looked up.
+    // An address is checked now; a name's addresses once it is looked up,
+    // unless a rule denies it whatever they are.
     std::optional<udp::endpoint> target = IpTarget(tgt);
     std::optional<std::pair<std::string, unsigned short>> name;
     if (!target) {
@@ -251,9 +259,14 @@ awaitable<void> ReceiveLoop(std::shared_ptr<Flag> self,
         name.reset();
       }
     }
-    if (target && !TargetAllowed(target->address())) {
-      logf(self->Lines().refused_targets, "UDP target %s refused: %v", socks::String(tgt),
-           make_error_code(NetErrc::kTargetRefused));
+    if (target) {
+      if (error_code why = CheckTarget({}, target->address(), target->port())) {
+        Refused(*self, socks::String(tgt), why);
+        continue;
+      }
+    } else if (error_code why = CheckName(name->first, name->second)) {
+      // Denied wherever it points: not looked up.
+      Refused(*self, socks::String(tgt), why);
       continue;
     }
     std::span<const uint8_t> payload = plain.subspan(tgt.size());

@@ -21,11 +21,14 @@ users that the panel lists. It keeps the panel's last user list in
 conf/users.json there, for a start while the panel can't be reached.
 conf/app.conf.example documents every key.
 
-  --check-config  read the configuration as start-up would, try the API's
-                  address, and print each problem; exit 0 when there is
-                  none, 1 otherwise
+  --check-config  read the configuration (and the targetRules file) as
+                  start-up would, try the API's address, and print each
+                  problem; exit 0 when there is none, 1 otherwise
   --version       print the version and exit
   --help          print this text and exit
+
+Signals: SIGTERM or SIGINT stop it gracefully (a second one at once);
+SIGHUP reads the targetRules file again.
 
 Environment: NO_COLOR (set and not empty: no colour codes in the log);
 SHADOWSOCKS_SF_CAPACITY, SHADOWSOCKS_SF_FPR, SHADOWSOCKS_SF_SLOT (the salt

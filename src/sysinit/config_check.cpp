@@ -16,6 +16,7 @@
 #include "platform/json.h"
 #include "platform/text.h"
 #include "platform/web.h"
+#include "ss2/target_rules.h"
 #include "sysinit/metrics_server.h"
 
 namespace sysinit {
@@ -71,6 +72,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"dnsServers"},
     {"dnsCacheSize", Kind::kNumber, 0, kMaxInt},
     {"syncSchedule"},
+    {"targetRules"},
 };
 
 // The values conf/app.conf.example holds where each secret goes: a node
@@ -226,6 +228,13 @@ std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg) {
     if (auto parsed = platform::CronSchedule::Parse(schedule); !parsed) {
       problems.push_back({false, "syncSchedule = " + Quoted(schedule) + " is not a schedule (" +
                                      parsed.Err().Text() + "); the default applies"});
+    }
+  }
+
+  if (const std::string rules = cfg.String("targetRules"); !rules.empty()) {
+    // The node would relay where the operator meant it not to.
+    for (std::string& p : ss2::ReadTargetRules(rules).problems) {
+      problems.push_back({true, "targetRules: " + std::move(p)});
     }
   }
 

@@ -1,8 +1,9 @@
 // The checks of the configuration that start-up and `--check-config` run:
 // the keys the node knows, and what each may hold.
 //
-// Pure functions of a loaded configuration; safe from any thread. Problem
-// texts name the key and never quote a secret's value.
+// Functions of a loaded configuration and of the rules file it names; safe
+// from any thread. Problem texts name the key and never quote a secret's
+// value.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +28,15 @@ struct ConfigProblem {
 };
 
 // With a configuration file: a `pwdKey` that is empty or isn't 32 bytes, a
-// `masterHost` that isn't an http or https URL ending with "/" and an
-// `HTTPPort` out of range (fatal); an empty `key`, a secret that still holds
-// the example's placeholder, a "${NAME}" whose variable is unset, a run mode
-// without its section or a section that is no run mode, `CopyRequestBody`
-// off, keys the node doesn't know (with the known key it most resembles),
-// and numbers and flags that don't parse or are out of range. Other empty
-// values are unset, never a problem. Without a file: nothing.
+// `masterHost` that isn't an http or https URL ending with "/", an
+// `HTTPPort` out of range, and a `targetRules` file that can't be read or has
+// a bad line, one problem per line (fatal); an empty `key`, a secret that
+// still holds the example's placeholder, a "${NAME}" whose variable is unset,
+// a run mode without its section or a section that is no run mode,
+// `CopyRequestBody` off, keys the node doesn't know (with the known key it
+// most resembles), and numbers and flags that don't parse or are out of
+// range. Other empty values are unset, never a problem. Without a file:
+// nothing.
 std::vector<ConfigProblem> CheckConfig(const platform::AppConfig& cfg);
 
 // Whether the control API can listen on `HTTPAddr` and `HTTPPort` now: it

@@ -24,6 +24,7 @@
 #include "ss2/connections.h"
 #include "ss2/data_plane.h"
 #include "ss2/flag.h"
+#include "ss2/target_rules.h"
 #include "sysinit/config_check.h"
 #include "sysinit/metrics_server.h"
 #include "sysinit/task.h"
@@ -98,6 +99,7 @@ ss2::Config ProxySettings(const platform::AppConfig& cfg) {
   if (std::string servers = cfg.String("dnsServers"); !platform::dns::CheckServers(servers)) {
     c.dnsServers = std::move(servers);
   }
+  c.targetRules = cfg.String("targetRules");
   return c;
 }
 
@@ -126,9 +128,35 @@ void KeepWatchdogFed(std::chrono::microseconds interval) {
   }
 }
 
+// Set once start-up has put the outbound rules in force; the proxy
+// settings are not to be read before.
+std::atomic<bool> rules_loaded{false};
+
+// Puts the outbound rules file in force again; one with a problem leaves
+// the rules in force as they are.
+void ReloadTargetRules() {
+  if (!rules_loaded.load(std::memory_order_acquire)) {
+    platform::LogInfo("received SIGHUP during start-up, which reads the rules file itself");
+    return;
+  }
+  const std::string& path = ss2::config().targetRules;
+  if (path.empty()) {
+    platform::LogInfo("received SIGHUP: no targetRules file to reload");
+    return;
+  }
+  const std::vector<std::string> problems = ss2::LoadTargetRules();
+  for (const std::string& p : problems) platform::LogError(p);
+  if (!problems.empty()) {
+    platform::LogError(path + " not reloaded: the rules in force stay");
+    return;
+  }
+  platform::LogInfo(path + " reloaded:", ss2::TargetRules()->Size(), "rules in force");
+}
+
 void WatchSignals(sigset_t set) {
   int sig = 0;
-  sigwait(&set, &sig);
+  // SIGHUP reloads the rules, before the stop and during it alike.
+  while (sigwait(&set, &sig) == 0 && sig == SIGHUP) ReloadTargetRules();
   platform::LogInfo("received signal", sig, "- stopping");
   Notify("STOPPING=1");
   {
@@ -136,7 +164,7 @@ void WatchSignals(sigset_t set) {
     stop_requested = true;
     if (api_server) api_server->Shutdown();
   }
-  sigwait(&set, &sig);
+  while (sigwait(&set, &sig) == 0 && sig == SIGHUP) ReloadTargetRules();
   _exit(128 + sig);
 }
 
@@ -181,6 +209,7 @@ int Main() {
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::thread(WatchSignals, signals).detach();
   if (auto interval = platform::WatchdogInterval())
@@ -224,6 +253,13 @@ int Main() {
   // 4. Proxy package: the salt filter (a bad environment value ends the
   // node here, before it serves anyone), the settings, the data plane.
   ss2::Init(ProxySettings(cfg));
+  // The outbound rules, checked at step 1: a file changed since then
+  // stops the node all the same, before it serves anyone.
+  if (const std::vector<std::string> problems = ss2::LoadTargetRules(); !problems.empty()) {
+    for (const std::string& p : problems) std::fprintf(stderr, "%s\n", p.c_str());
+    return 1;
+  }
+  rules_loaded.store(true, std::memory_order_release);
 
   // 5. Registry; the plain cipher only where the configuration allows it.
   control::clients().SetAllowPlainCipher(cfg.Bool("allowPlainCipher", false));

@@ -86,6 +86,30 @@ std::string OneUser(unsigned short port, const std::string& cipher, const std::s
          R"(,"status":1,"speed":0}]})";
 }
 
+std::string HttpGet(unsigned short port, const std::string& path) {
+  asio::io_context io;
+  tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return "connect: " + ec.message();
+  const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  asio::write(s, asio::buffer(req), ec);
+  std::string reply;
+  char buf[8192];
+  for (;;) {
+    const size_t n = s.read_some(asio::buffer(buf), ec);
+    reply.append(buf, n);
+    if (ec) break;
+  }
+  return reply;
+}
+
+double Sample(const std::string& text, const std::string& series) {
+  const size_t at = text.find("\n" + series + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + series.size() + 2));
+}
+
 namespace {
 
 // A schedule whose runs fall twelve hours from now: no scheduled run comes

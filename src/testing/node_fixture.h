@@ -66,6 +66,12 @@ class Panel {
 std::string OneUser(unsigned short port, const std::string& cipher = "AEAD_AES_256_GCM",
                     const std::string& password = "pw", int uid = 42);
 
+// A GET on 127.0.0.1:`port`; the whole reply, headers included.
+std::string HttpGet(unsigned short port, const std::string& path);
+// The value of the sample `series` (name and labels) in a metrics
+// exposition, or -1.
+double Sample(const std::string& text, const std::string& series);
+
 class NodeTest : public ::testing::Test {
  protected:
   // conf/app.conf against panel_, the API on api_port_, loopback targets
