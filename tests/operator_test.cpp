@@ -36,9 +36,6 @@ class OperatorTest : public NodeTest {
   }
 };
 
-// A node secret of this test's own (the fixture's is the example's placeholder).
-const std::string kOwnSecret = "fedcba9876543210fedcba9876543210";
-
 TEST_F(OperatorTest, FlagsAnswerAndExitWithoutListeningContactingThePanelOrWritingFiles) {
   const std::string bad_conf = "HTTPAddr = 127.0.0.1\nHTTPPort = " + std::to_string(api_port_) +
                                "\nFileLineNum = maybe\nmasterHots = http://x/\n[prod]\n"

@@ -213,7 +213,8 @@ TEST_F(RulesTest, ABadRulesFileIsNamedLineByLineAndStopsTheStart) {
       "/conf/app.conf: targetRules: conf/rules.txt:3: \"nett\" is not port, net or name\n"
       "[^\n]*/conf/app.conf: targetRules: conf/rules.txt:4: \"10.1.2.3/8\" has bits set past its "
       "length \\(10.0.0.0/8\\?\\)\n";
-  Configure(bad_file);
+  dir_.Write("conf/rules.txt", bad_file);
+  WriteConfig(kOwnSecret, "targetRules = conf/rules.txt\n");
   NodeProcess check(TOLVEK_NODE_BIN, dir_.Path(), {}, {"--check-config"});
   EXPECT_EQ(check.Wait(15s), 1);
   EXPECT_TRUE(std::regex_match(check.Stdout(), std::regex("[^\n]*" + lines))) << check.Stdout();

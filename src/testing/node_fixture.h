@@ -26,6 +26,9 @@
 namespace testing_support {
 
 inline const std::string kPwdKey = "0123456789abcdef0123456789abcdef";
+// A node secret that isn't the example's placeholder (kPwdKey is, and start-up and
+// --check-config say so), for tests that need a configuration without a problem.
+inline const std::string kOwnSecret = "fedcba9876543210fedcba9876543210";
 inline const std::string kPanelKey = "panel-secret";
 
 // A stand-in panel whose replies the test sets per endpoint (by the end of
