@@ -2,7 +2,9 @@
 // or talks nonsense, users removed under open connections, targets that
 // don't resolve, ports already taken, a killed node started again.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,14 +14,17 @@
 #include <boost/asio/write.hpp>
 #include <boost/json.hpp>
 #include <csignal>
+#include <fstream>
 #include <future>
 #include <set>
+#include <thread>
 
 #include "platform/tcp_stream.h"
 #include "platform/udp_socket.h"
 #include "ss2/core/cipher.h"
 #include "ss2/socks/socks.h"
 #include "testing/dns_stub.h"
+#include "testing/http_client.h"
 #include "testing/memory_stream.h"
 #include "testing/node_fixture.h"
 
@@ -266,6 +271,68 @@ TEST_F(FaultTest, BrokenPanelNeitherBlocksStartUpNorStopsServing) {
     EXPECT_EQ(node.Signal(SIGTERM, 15s), 0) << node.Stdout();
     EXPECT_TRUE(panel.WaitFor("/logs", 1, 1s));
   }
+}
+
+// The highest resident size of process `pid` so far, in KiB.
+long PeakResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// 60 MiB of one byte, gzipped: about 61 KB.
+std::string GzipBomb() {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 9, Z_DEFAULT_STRATEGY);
+  const std::string chunk(1 << 20, 'a');
+  std::string out(1 << 20, '\0');
+  std::size_t used = 0;
+  for (int i = 0; i < 60; ++i) {
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunk.data()));
+    zs.avail_in = static_cast<uInt>(chunk.size());
+    do {
+      zs.next_out = reinterpret_cast<Bytef*>(out.data() + used);
+      zs.avail_out = static_cast<uInt>(out.size() - used);
+      deflate(&zs, i == 59 ? Z_FINISH : Z_NO_FLUSH);
+      used = out.size() - zs.avail_out;
+    } while (zs.avail_in > 0 || (i == 59 && zs.avail_out == 0));
+  }
+  deflateEnd(&zs);
+  out.resize(used);
+  return out;
+}
+
+// Unsigned requests whose bodies inflate to 60 MiB each, many at once: refused on their header,
+// their bodies never read, inflated or logged. The signed panel command beside them is served.
+TEST_F(FaultTest, UnsignedGzipBombsAreRefusedWithoutGrowth) {
+  WriteConfig();
+  auto node = Start();
+  const std::string bomb = GzipBomb();
+  ASSERT_LT(bomb.size(), 100000u);
+  const long before = PeakResidentKiB(node->Pid());
+  const std::size_t logged = node->Stdout().size();
+  const std::string request =
+      "POST /heartbeat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Content-Encoding: gzip\r\nContent-Length: " +
+      std::to_string(bomb.size()) + "\r\n\r\n" + bomb;
+  std::vector<std::thread> senders;
+  std::atomic<int> refused{0};
+  for (int i = 0; i < 16; ++i) {
+    senders.emplace_back([&] {
+      testing_support::HttpClient c(api_port_);
+      if (c.Roundtrip(request).body() == R"({"code":400,"data":null,"msg":""})") ++refused;
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  EXPECT_EQ(refused, 16);
+  EXPECT_EQ(Api("/heartbeat", "{}"), R"({"code":200,"data":null,"msg":""})");
+  // Bounds far below one inflated body, far above the node's own noise.
+  EXPECT_LT(PeakResidentKiB(node->Pid()) - before, 16 * 1024) << before;
+  EXPECT_LT(node->Stdout().size() - logged, 64u * 1024);
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
 }
 
 // A connection whose writes wait on a slow user's rate limit when the stop
