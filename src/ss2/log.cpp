@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/unicode.h"
 #include "ss2/data_plane.h"
@@ -52,16 +53,34 @@ LeftOutList& LeftOut() {
 // How often the log's thread looks while some rate has lines left out.
 constexpr auto kLeftOutTick = std::chrono::milliseconds(100);
 
-void WriteLeftOutLocked(LeftOutList& list, bool everything) {
+// A count of lines left out, taken from its rate: the format and place are literals, so it
+// outlives the rate.
+struct LeftOutCount {
+  int64_t n;
+  LogFormat f;
+};
+
+// Takes the counts that are due from the listed rates, and unlists those that count nothing
+// more. Under the list's lock.
+std::vector<LeftOutCount> TakeDueLocked(LeftOutList& list, bool everything) {
   const LogRate::Clock::time_point now = LogRate::Clock::now();
+  std::vector<LeftOutCount> due;
   for (auto it = list.rates.begin(); it != list.rates.end();) {
     LogFormat f("");
     bool counting = false;
     if (const int64_t n = (*it)->TakeDue(now, everything, f, counting); n > 0) {
-      const std::array<log_detail::Arg, 2> texts{log_detail::Arg(n), log_detail::Arg(f.format)};
-      WriteProxyLog(f.loc, "%d lines like \"%s\" left out", texts);
+      due.push_back({n, f});
     }
     it = counting ? std::next(it) : list.rates.erase(it);
+  }
+  return due;
+}
+
+// Written without the list's lock: a slow standard error holds back no rate's owner.
+void Write(const std::vector<LeftOutCount>& due) {
+  for (const LeftOutCount& c : due) {
+    const std::array<log_detail::Arg, 2> texts{log_detail::Arg(c.n), log_detail::Arg(c.f.format)};
+    WriteProxyLog(c.f.loc, "%d lines like \"%s\" left out", texts);
   }
 }
 
@@ -71,7 +90,10 @@ void WriteLeftOutForEver() {
   for (;;) {
     list.listed.wait(lk, [&] { return !list.rates.empty(); });
     list.listed.wait_for(lk, kLeftOutTick);
-    WriteLeftOutLocked(list, false);
+    const std::vector<LeftOutCount> due = TakeDueLocked(list, false);
+    lk.unlock();
+    Write(due);
+    lk.lock();
   }
 }
 
@@ -165,8 +187,12 @@ int64_t LogRate::TakeDue(Clock::time_point now, bool everything, LogFormat& f, b
 
 void WriteLeftOut(bool everything) {
   LeftOutList& list = LeftOut();
-  std::lock_guard lk(list.mu);
-  WriteLeftOutLocked(list, everything);
+  std::vector<LeftOutCount> due;
+  {
+    std::lock_guard lk(list.mu);
+    due = TakeDueLocked(list, everything);
+  }
+  Write(due);
 }
 
 std::string QuoteBytes(std::string_view bytes) {
