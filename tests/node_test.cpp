@@ -112,8 +112,9 @@ TEST_F(NodeTest, ScheduledRunsFollowTheConfiguredSchedule) {
   WriteConfig(kPwdKey, "syncSchedule = * * * * * *\n");
   dir_.Write("conf/system.text", IdentityFile());
   auto node = Start();
-  EXPECT_TRUE(panel_.WaitFor("/tolvek/node/users", 3, 10s)) << node->Stdout();
-  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0);
+  EXPECT_TRUE(panel_.WaitFor("/tolvek/node/users", 3, 10s)) << node->Stdout() << node->Stderr();
+  // A scheduled run may be under way when the stop comes.
+  EXPECT_EQ(node->Signal(SIGTERM, 30s), 0) << node->Stdout() << node->Stderr();
 }
 
 TEST_F(NodeTest, ServesListedUsersAndReportsExactTrafficWhenStopped) {
