@@ -33,108 +33,69 @@ const prometheus::Histogram::BucketBoundaries kPanelBuckets = {0.005, 0.01, 0.02
 const prometheus::Histogram::BucketBoundaries kLookupBuckets = {
     0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
 
+// A family registered in `r`, and the one series of a family without labels.
+template <class Builder>
+auto& Family(Builder builder, prometheus::Registry& r, const char* name, const char* help) {
+  return builder.Name(name).Help(help).Register(r);
+}
+prometheus::Counter& OneCounter(prometheus::Registry& r, const char* name, const char* help) {
+  return Family(BuildCounter(), r, name, help).Add({});
+}
+prometheus::Gauge& OneGauge(prometheus::Registry& r, const char* name, const char* help) {
+  return Family(BuildGauge(), r, name, help).Add({});
+}
+
 struct Families {
   prometheus::Registry registry;
   prometheus::Family<prometheus::Counter>& relayed =
-      BuildCounter()
-          .Name("tolvek_relayed_bytes_total")
-          .Help("Plaintext bytes relayed; up is client to target")
-          .Register(registry);
+      Family(BuildCounter(), registry, "tolvek_relayed_bytes_total",
+             "Plaintext bytes relayed; up is client to target");
   prometheus::Family<prometheus::Counter>& connections =
-      BuildCounter()
-          .Name("tolvek_tcp_connections_total")
-          .Help("TCP connections accepted by users' servers")
-          .Register(registry);
-  prometheus::Gauge& open = BuildGauge()
-                                .Name("tolvek_tcp_connections_open")
-                                .Help("TCP connections being handled now")
-                                .Register(registry)
-                                .Add({});
+      Family(BuildCounter(), registry, "tolvek_tcp_connections_total",
+             "TCP connections accepted by users' servers");
+  prometheus::Gauge& open =
+      OneGauge(registry, "tolvek_tcp_connections_open", "TCP connections being handled now");
   prometheus::Family<prometheus::Counter>& refused =
-      BuildCounter()
-          .Name("tolvek_refused_streams_total")
-          .Help("TCP streams whose first bytes failed, by reason")
-          .Register(registry);
-  prometheus::Gauge& nat = BuildGauge()
-                               .Name("tolvek_udp_nat_entries")
-                               .Help("UDP NAT entries, over every server")
-                               .Register(registry)
-                               .Add({});
+      Family(BuildCounter(), registry, "tolvek_refused_streams_total",
+             "TCP streams whose first bytes failed, by reason");
+  prometheus::Gauge& nat =
+      OneGauge(registry, "tolvek_udp_nat_entries", "UDP NAT entries, over every server");
   prometheus::Family<prometheus::Gauge>& servers =
-      BuildGauge().Name("tolvek_servers").Help("Users' servers by state").Register(registry);
+      Family(BuildGauge(), registry, "tolvek_servers", "Users' servers by state");
   prometheus::Family<prometheus::Counter>& panel_requests =
-      BuildCounter()
-          .Name("tolvek_panel_requests_total")
-          .Help("Requests to the panel by endpoint and outcome")
-          .Register(registry);
+      Family(BuildCounter(), registry, "tolvek_panel_requests_total",
+             "Requests to the panel by endpoint and outcome");
   prometheus::Family<prometheus::Histogram>& panel_duration =
-      BuildHistogram()
-          .Name("tolvek_panel_request_duration_seconds")
-          .Help("Duration of requests to the panel")
-          .Register(registry);
+      Family(BuildHistogram(), registry, "tolvek_panel_request_duration_seconds",
+             "Duration of requests to the panel");
   prometheus::Family<prometheus::Counter>& lookups =
-      BuildCounter()
-          .Name("tolvek_dns_lookups_total")
-          .Help("Name lookups of proxy targets by outcome")
-          .Register(registry);
+      Family(BuildCounter(), registry, "tolvek_dns_lookups_total",
+             "Name lookups of proxy targets by outcome");
   prometheus::Histogram& lookup_duration =
-      BuildHistogram()
-          .Name("tolvek_dns_lookup_duration_seconds")
-          .Help("Duration of name lookups that went to DNS (or the hosts file)")
-          .Register(registry)
+      Family(BuildHistogram(), registry, "tolvek_dns_lookup_duration_seconds",
+             "Duration of name lookups that went to DNS (or the hosts file)")
           .Add({}, kLookupBuckets);
-  prometheus::Counter& cache_hits = BuildCounter()
-                                        .Name("tolvek_dns_cache_hits_total")
-                                        .Help("Name lookups answered from the cache")
-                                        .Register(registry)
-                                        .Add({});
-  prometheus::Gauge& carried = BuildGauge()
-                                   .Name("tolvek_report_carried_entries")
-                                   .Help(
-                                       "Report entries that never reached the panel, kept for "
-                                       "the next report")
-                                   .Register(registry)
-                                   .Add({});
+  prometheus::Counter& cache_hits =
+      OneCounter(registry, "tolvek_dns_cache_hits_total", "Name lookups answered from the cache");
+  prometheus::Gauge& carried =
+      OneGauge(registry, "tolvek_report_carried_entries",
+               "Report entries that never reached the panel, kept for the next report");
   prometheus::Family<prometheus::Counter>& denied =
-      BuildCounter()
-          .Name("tolvek_target_denials_total")
-          .Help("Targets that an outbound rule denied, by the rule's line and protocol")
-          .Register(registry);
-  prometheus::Gauge& rules = BuildGauge()
-                                 .Name("tolvek_target_rules")
-                                 .Help("Outbound rules in force")
-                                 .Register(registry)
-                                 .Add({});
+      Family(BuildCounter(), registry, "tolvek_target_denials_total",
+             "Targets that an outbound rule denied, by the rule's line and protocol");
+  prometheus::Gauge& rules = OneGauge(registry, "tolvek_target_rules", "Outbound rules in force");
   prometheus::Family<prometheus::Counter>& rule_loads =
-      BuildCounter()
-          .Name("tolvek_target_rules_loads_total")
-          .Help("Loads of the outbound rules file, by outcome")
-          .Register(registry);
-  prometheus::Counter& cpu = BuildCounter()
-                                 .Name("process_cpu_seconds_total")
-                                 .Help("User and system CPU time spent, in seconds")
-                                 .Register(registry)
-                                 .Add({});
-  prometheus::Gauge& rss = BuildGauge()
-                               .Name("process_resident_memory_bytes")
-                               .Help("Resident memory size in bytes")
-                               .Register(registry)
-                               .Add({});
-  prometheus::Gauge& fds = BuildGauge()
-                               .Name("process_open_fds")
-                               .Help("Open file descriptors")
-                               .Register(registry)
-                               .Add({});
-  prometheus::Gauge& max_fds = BuildGauge()
-                                   .Name("process_max_fds")
-                                   .Help("Maximum number of open file descriptors")
-                                   .Register(registry)
-                                   .Add({});
-  prometheus::Gauge& start = BuildGauge()
-                                 .Name("process_start_time_seconds")
-                                 .Help("Start time of the process since the Unix epoch, in seconds")
-                                 .Register(registry)
-                                 .Add({});
+      Family(BuildCounter(), registry, "tolvek_target_rules_loads_total",
+             "Loads of the outbound rules file, by outcome");
+  prometheus::Counter& cpu = OneCounter(registry, "process_cpu_seconds_total",
+                                        "User and system CPU time spent, in seconds");
+  prometheus::Gauge& rss =
+      OneGauge(registry, "process_resident_memory_bytes", "Resident memory size in bytes");
+  prometheus::Gauge& fds = OneGauge(registry, "process_open_fds", "Open file descriptors");
+  prometheus::Gauge& max_fds =
+      OneGauge(registry, "process_max_fds", "Maximum number of open file descriptors");
+  prometheus::Gauge& start = OneGauge(registry, "process_start_time_seconds",
+                                      "Start time of the process since the Unix epoch, in seconds");
 
   // tolvek_refused_streams_total by Refusal, made at once: a refusal costs no lookup.
   std::array<prometheus::Counter*, 4> refused_by{

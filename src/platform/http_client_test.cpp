@@ -94,6 +94,13 @@ TEST(HttpClient, AReplyPastTheLimitIsCutOff) {
   });
   ASSERT_FALSE(client.Post(server.Url("/users"), {}, "", resp));
   EXPECT_EQ(resp.body.size(), 65536u);
+
+  // A declared length past the limit fails the same, one byte past it too.
+  LoopbackHttpServer long_one([](const LoopbackHttpServer::Request&) {
+    return LoopbackHttpServer::Reply(200, std::string(65537, 'z'));
+  });
+  EXPECT_EQ(client.Post(long_one.Url("/users"), {}, "", resp).Text(),
+            "POST " + long_one.Url("/users") + ": reply larger than 65536 bytes");
 }
 
 TEST(HttpClient, ManyThreadsAtOnce) {

@@ -175,8 +175,7 @@ void WriteLog(LogLevel level, const std::source_location& loc, std::string_view 
   Console().Write(entry);
 }
 
-bool LogRate::Admit(Clock::time_point now, int64_t& left_out) {
-  std::lock_guard lk(mu_);
+bool LogPace::Admit(Clock::time_point now, int64_t& left_out) {
   left_out = 0;
   if (now - window_ >= std::chrono::seconds(1)) {
     window_ = now;
@@ -184,11 +183,20 @@ bool LogRate::Admit(Clock::time_point now, int64_t& left_out) {
   }
   if (written_ >= kPerSecond) {
     ++left_out_;
+    last_left_out_ = now;
     return false;
   }
   ++written_;
   left_out = std::exchange(left_out_, 0);
   return true;
+}
+
+int64_t LogPace::TakeLeftOut(Clock::time_point now, Clock::duration quiet, bool everything) {
+  if (left_out_ == 0) return 0;
+  if (!everything && now - last_left_out_ < quiet && now - window_ < std::chrono::seconds(1)) {
+    return 0;
+  }
+  return std::exchange(left_out_, 0);
 }
 
 }  // namespace platform

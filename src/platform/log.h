@@ -160,10 +160,9 @@ void LogDebug(LogFirst first, const Rest&... rest) {
   log_detail::Write(LogLevel::kDebug, std::move(first), rest...);
 }
 
-// The pace of one kind of entry that outsiders can set off: at most kPerSecond in each second;
-// the rest are counted, and the next one let through is preceded by one that says how many were
-// left out. Safe from any thread.
-class LogRate {
+// The count behind the pace of one kind of entry that outsiders can set off: at most kPerSecond
+// in each second, the rest counted. Not locked: its owner guards it.
+class LogPace {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr int kPerSecond = 10;
@@ -171,12 +170,33 @@ class LogRate {
   // Whether an entry may be written at `now`; `left_out` is then the number of entries left out
   // since the last one written (0 when none were).
   bool Admit(Clock::time_point now, int64_t& left_out);
+  // The entries left out so far, taken once the kind has been quiet for `quiet` or its second
+  // has passed (at once with `everything`); 0 when none are, or not yet.
+  int64_t TakeLeftOut(Clock::time_point now, Clock::duration quiet, bool everything);
+  bool LeavingOut() const { return left_out_ > 0; }
 
  private:
-  std::mutex mu_;  // guards everything below
   Clock::time_point window_{};
+  Clock::time_point last_left_out_{};
   int written_ = 0;
   int64_t left_out_ = 0;
+};
+
+// A LogPace for any thread: the next entry let through is preceded by one that says how many
+// were left out.
+class LogRate {
+ public:
+  using Clock = LogPace::Clock;
+  static constexpr int kPerSecond = LogPace::kPerSecond;
+
+  bool Admit(Clock::time_point now, int64_t& left_out) {
+    std::lock_guard lk(mu_);
+    return pace_.Admit(now, left_out);
+  }
+
+ private:
+  std::mutex mu_;  // guards pace_
+  LogPace pace_;
 };
 
 }  // namespace platform

@@ -190,10 +190,7 @@ platform::Error Flag::Run() {
   if (!picked) return picked.Err();
   std::shared_ptr<const core::Cipher> cipher = std::move(*picked);
   // Set once, before any service reads it (a record run again keeps them).
-  if (!meters_held_) {
-    meters_held_ = metrics::ForServer(Uid, ListenPort(addr));
-    meters_ = *meters_held_;
-  }
+  if (!meters_) meters_ = metrics::ForServer(Uid, ListenPort(addr));
   // A port that can't be bound fails the launch as a whole: a server that
   // answers on one protocol only would pass for running. Serving starts
   // once both are bound, so a launch that fails writes its failure only.

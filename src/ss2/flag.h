@@ -160,8 +160,11 @@ class Flag : public std::enable_shared_from_this<Flag> {
   // The metrics of this user's server (by Uid and listen port), set by Run
   // before the services start; counters are null before. They live as long
   // as the record, or MetersHeld.
-  const metrics::ServerMeters& Meters() const { return meters_; }
-  const std::shared_ptr<const metrics::ServerMeters>& MetersHeld() const { return meters_held_; }
+  const metrics::ServerMeters& Meters() const {
+    static constexpr metrics::ServerMeters kNone{};
+    return meters_ ? *meters_ : kNone;
+  }
+  const std::shared_ptr<const metrics::ServerMeters>& MetersHeld() const { return meters_; }
 
  private:
   // Bind a service's socket and record it; the bind's failure, already
@@ -172,8 +175,7 @@ class Flag : public std::enable_shared_from_this<Flag> {
   void ServeUdp(const std::string& addr);
 
   std::atomic<bool> quit_{false};
-  metrics::ServerMeters meters_{};
-  std::shared_ptr<const metrics::ServerMeters> meters_held_;  // keeps meters_ alive
+  std::shared_ptr<const metrics::ServerMeters> meters_;
   ServerLines lines_;
   // The data-plane context of the services, set by Run.
   std::optional<boost::asio::any_io_executor> ex_;

@@ -78,10 +78,7 @@ std::vector<LeftOutCount> TakeDueLocked(LeftOutList& list, bool everything) {
 
 // Written without the list's lock: a slow standard error holds back no rate's owner.
 void Write(const std::vector<LeftOutCount>& due) {
-  for (const LeftOutCount& c : due) {
-    const std::array<log_detail::Arg, 2> texts{log_detail::Arg(c.n), log_detail::Arg(c.f.format)};
-    WriteProxyLog(c.f.loc, "%d lines like \"%s\" left out", texts);
-  }
+  for (const LeftOutCount& c : due) WriteLeftOutLine(c.f, c.n);
 }
 
 void WriteLeftOutForEver() {
@@ -139,18 +136,7 @@ bool LogRate::Admit(Clock::time_point now, const LogFormat& f, int64_t& left_out
   bool list = false;
   {
     Lock lk(*this);
-    left_out = 0;
-    if (now - window_ >= std::chrono::seconds(1)) {
-      window_ = now;
-      written_ = 0;
-    }
-    if (written_ < kPerSecond) {
-      ++written_;
-      left_out = std::exchange(left_out_, 0);
-      return true;
-    }
-    ++left_out_;
-    last_left_out_ = now;
+    if (pace_.Admit(now, left_out)) return true;
     format_ = f.format;
     loc_ = f.loc;
     list = !std::exchange(listed_, true);
@@ -174,15 +160,16 @@ bool LogRate::Admit(Clock::time_point now, const LogFormat& f, int64_t& left_out
 
 int64_t LogRate::TakeDue(Clock::time_point now, bool everything, LogFormat& f, bool& counting) {
   Lock lk(*this);
-  int64_t n = 0;
-  if (left_out_ > 0 &&
-      (everything || now - last_left_out_ >= kQuiet || now - window_ >= std::chrono::seconds(1))) {
-    n = std::exchange(left_out_, 0);
-    f = LogFormat(format_, loc_);
-  }
-  counting = left_out_ > 0;
+  const int64_t n = pace_.TakeLeftOut(now, kQuiet, everything);
+  if (n > 0) f = LogFormat(format_, loc_);
+  counting = pace_.LeavingOut();
   listed_ = counting;
   return n;
+}
+
+void WriteLeftOutLine(const LogFormat& f, int64_t n) {
+  const std::array<log_detail::Arg, 2> texts{log_detail::Arg(n), log_detail::Arg(f.format)};
+  WriteProxyLog(f.loc, "%d lines like \"%s\" left out", texts);
 }
 
 void WriteLeftOut(bool everything) {

@@ -132,8 +132,8 @@ void logf(LogFormat f, const Args&... args) {
 // destroyed.
 class LogRate {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr int kPerSecond = 10;
+  using Clock = platform::LogPace::Clock;
+  static constexpr int kPerSecond = platform::LogPace::kPerSecond;
   static constexpr std::chrono::milliseconds kQuiet{500};
 
   LogRate() = default;
@@ -153,10 +153,7 @@ class LogRate {
   class Lock;
   std::atomic<bool> locked_{false};  // a spin lock: guards what follows
   bool listed_ = false;              // in the list of rates with lines left out
-  int written_ = 0;
-  Clock::time_point window_{};
-  Clock::time_point last_left_out_{};
-  int64_t left_out_ = 0;
+  platform::LogPace pace_;
   // The format and place of the lines left out (formats are literals).
   std::string_view format_;
   std::source_location loc_;
@@ -166,17 +163,16 @@ class LogRate {
 // `everything`); the log's own thread calls it as they come due.
 void WriteLeftOut(bool everything);
 
+// Writes "N lines like "<format>" left out" at the place of `f`, the lines'.
+void WriteLeftOutLine(const LogFormat& f, int64_t n);
+
 // logf for a line of the kind that `rate` paces.
 template <class... Args>
 void logf(LogRate& rate, LogFormat f, const Args&... args) {
   if (!Verbose()) return;
   int64_t left_out = 0;
   if (!rate.Admit(LogRate::Clock::now(), f, left_out)) return;
-  if (left_out > 0) {
-    const std::array<log_detail::Arg, 2> texts{log_detail::Arg(left_out),
-                                               log_detail::Arg(f.format)};
-    WriteProxyLog(f.loc, "%d lines like \"%s\" left out", texts);
-  }
+  if (left_out > 0) WriteLeftOutLine(f, left_out);
   logf(f, args...);
 }
 
