@@ -81,7 +81,8 @@ void SplitTarget(std::string_view target, std::string_view& path, std::string_vi
 // field by field as they come), so the header's whole size is counted here.
 class RequestReader final : public http::basic_parser<true> {
  public:
-  RequestReader() {
+  // The body, when kept, is claimed from `budget` (none: unbounded).
+  explicit RequestReader(detail::BodyBudget* budget) : claim_(budget) {
     header_limit(static_cast<std::uint32_t>(kMaxHeaderBytes));
     body_limit(boost::none);  // the framework judges the body's length itself
   }
@@ -93,10 +94,9 @@ class RequestReader final : public http::basic_parser<true> {
   }
   // The status of a request refused for its transfer codings (bad_transfer_encoding), else 0.
   unsigned CodingRefusalStatus() const { return coding_status_; }
-  // Whether the body's bytes are kept in Body (else they are only counted off), and the
-  // budget they are claimed from.
-  // A body of a declared length is kept in one block, its room claimed at once: false when
-  // the budget hasn't it.
+  // Whether the body's bytes are kept in Body (else they are only counted off). A body of a
+  // declared length is kept in one block, its room claimed at once: false when the budget
+  // hasn't it.
   bool KeepBody(bool keep) {
     keep_body_ = keep;
     const auto length = content_length();
@@ -372,8 +372,7 @@ asio::awaitable<void> ServeRequests(const Settings& settings, Connection& conn) 
       buffer.commit(r.n);
       if (buffer.size() == 0) co_return;  // closed, quiet or gone between requests: no reply
     }
-    RequestReader reader;
-    reader.BodyClaim() = BodyBudget::Claim(conn.budget);
+    RequestReader reader(conn.budget);
     error_code ec = co_await Feed(
         stream, buffer, reader, [&] { return reader.is_header_done(); }, settings.read_timeout,
         Clock::now() + settings.header_timeout);
