@@ -272,6 +272,11 @@ bool Flag::HasTraffic() {
   return flow_entries_ > 0 || !logs_.empty();
 }
 
+ServerLines& Flag::Lines() {
+  std::call_once(lines_made_, [this] { lines_ = std::make_unique<ServerLines>(); });
+  return *lines_;
+}
+
 unsigned short Flag::TcpPort() {
   std::lock_guard lk(mu_);
   if (!li_) return 0;

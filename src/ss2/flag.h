@@ -151,8 +151,10 @@ class Flag : public std::enable_shared_from_this<Flag> {
   // True when a drain would take something or access records wait.
   bool HasTraffic();
 
-  // The pace of each kind of line that this server's clients can set off.
-  ServerLines& Lines() { return lines_; }
+  // The pace of each kind of line that this server's clients can set off,
+  // made when the first such line comes (most servers never log one). Safe
+  // from any thread.
+  ServerLines& Lines();
 
   // For tests: the bound port of the TCP service, 0 when not listening.
   unsigned short TcpPort();
@@ -176,7 +178,8 @@ class Flag : public std::enable_shared_from_this<Flag> {
 
   std::atomic<bool> quit_{false};
   std::shared_ptr<const metrics::ServerMeters> meters_;
-  ServerLines lines_;
+  std::once_flag lines_made_;
+  std::unique_ptr<ServerLines> lines_;
   // The data-plane context of the services, set by Run.
   std::optional<boost::asio::any_io_executor> ex_;
 
