@@ -2,22 +2,23 @@
 
 #include <ares.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <climits>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
+
+#include "platform/reactor.h"
 
 namespace platform::dns {
 
@@ -171,8 +172,8 @@ class Core : public std::enable_shared_from_this<Core> {
  private:
   // A socket of the channel, watched through the loop while c-ares wants it.
   struct Socket {
-    explicit Socket(const asio::any_io_executor& ex) : sd(ex) {}
-    asio::posix::stream_descriptor sd;
+    explicit Socket(const asio::any_io_executor& ex) : watch(ex) {}
+    TcpSocket watch;  // c-ares's descriptor, which c-ares closes
     bool want_read = false;
     bool want_write = false;
     bool reading = false;  // a wait is under way
@@ -194,6 +195,8 @@ class Core : public std::enable_shared_from_this<Core> {
   static void SocketState(void* data, ares_socket_t fd, int readable, int writable);
   static void Done(void* arg, int status, int timeouts, ares_addrinfo* result);
   void Watch(const std::shared_ptr<Socket>& s);
+  // `s` may be read or written (`kind`): c-ares does it.
+  void Ready(const std::shared_ptr<Socket>& s, TcpSocket::Kind kind);
   // Lets c-ares read or write what is ready and handle its time-outs.
   void Process(ares_socket_t read_fd, ares_socket_t write_fd);
   void ArmTimer();
@@ -208,7 +211,7 @@ class Core : public std::enable_shared_from_this<Core> {
   const int flags_;  // of every ares_getaddrinfo call
   ares_channel channel_ = nullptr;
   std::unordered_map<ares_socket_t, std::shared_ptr<Socket>> sockets_;
-  asio::steady_timer timer_;
+  Timer timer_;
   std::list<Entry> lru_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> cache_;
 };
@@ -254,7 +257,7 @@ void Core::Shut() {
   ares_destroy(channel);
   for (auto& [fd, s] : sockets_) {
     s->open = false;
-    s->sd.release();
+    s->watch.Release();
   }
   sockets_.clear();
   timer_.cancel();
@@ -292,17 +295,14 @@ void Core::SocketState(void* data, ares_socket_t fd, int readable, int writable)
     // cancelled, and the descriptor stays c-ares's to close.
     if (it != core->sockets_.end()) {
       it->second->open = false;
-      it->second->sd.release();
+      it->second->watch.Release();
       core->sockets_.erase(it);
     }
     return;
   }
   if (it == core->sockets_.end()) {
     auto s = std::make_shared<Socket>(core->ex_);
-    error_code ec;
-    s->sd.assign(fd, ec);
-    // Unwatched, its queries end on their time-outs.
-    if (ec) return;
+    s->watch.Assign(fd);
     it = core->sockets_.emplace(fd, std::move(s)).first;
   }
   it->second->want_read = readable != 0;
@@ -311,26 +311,37 @@ void Core::SocketState(void* data, ares_socket_t fd, int readable, int writable)
 }
 
 void Core::Watch(const std::shared_ptr<Socket>& s) {
+  // A socket that can't be watched leaves its queries to their time-outs.
   if (s->want_read && !s->reading) {
     s->reading = true;
-    s->sd.async_wait(asio::posix::descriptor_base::wait_read,
-                     [self = shared_from_this(), s](const error_code& ec) {
-                       s->reading = false;
-                       if (ec || !s->open || self->channel_ == nullptr) return;
-                       self->Process(s->sd.native_handle(), ARES_SOCKET_BAD);
-                       if (s->open) self->Watch(s);
-                     });
+    AsyncWait(s->watch, TcpSocket::kRead, [self = shared_from_this(), s](const error_code& ec) {
+      s->reading = false;
+      if (!ec) self->Ready(s, TcpSocket::kRead);
+    });
   }
   if (s->want_write && !s->writing) {
     s->writing = true;
-    s->sd.async_wait(asio::posix::descriptor_base::wait_write,
-                     [self = shared_from_this(), s](const error_code& ec) {
-                       s->writing = false;
-                       if (ec || !s->open || self->channel_ == nullptr) return;
-                       self->Process(ARES_SOCKET_BAD, s->sd.native_handle());
-                       if (s->open) self->Watch(s);
-                     });
+    AsyncWait(s->watch, TcpSocket::kWrite, [self = shared_from_this(), s](const error_code& ec) {
+      s->writing = false;
+      if (!ec) self->Ready(s, TcpSocket::kWrite);
+    });
   }
+}
+
+void Core::Ready(const std::shared_ptr<Socket>& s, TcpSocket::Kind kind) {
+  if (!s->open || channel_ == nullptr) return;
+  const int fd = s->watch.native_handle();
+  if (kind == TcpSocket::kRead) {
+    Process(fd, ARES_SOCKET_BAD);
+  } else {
+    Process(ARES_SOCKET_BAD, fd);
+  }
+  if (!s->open) return;
+  // c-ares may leave something to read (or room to write): the next wait
+  // waits for an event only once the socket has none.
+  pollfd p{fd, static_cast<short>(kind == TcpSocket::kRead ? POLLIN : POLLOUT), 0};
+  if (::poll(&p, 1, 0) == 0) s->watch.FoundExhausted(kind);
+  Watch(s);
 }
 
 void Core::Process(ares_socket_t read_fd, ares_socket_t write_fd) {

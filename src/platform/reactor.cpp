@@ -1,10 +1,13 @@
 #include "platform/reactor.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -66,18 +69,38 @@ class Posted {
 
 }  // namespace
 
-class Reactor;
+// Something due at a time on a reactor: a read wait's deadline or a timer.
+struct DueEntry {
+  TcpSocket::Clock::time_point at = TcpSocket::Clock::time_point::max();
+  bool queued = false;
+  std::multimap<TcpSocket::Clock::time_point, DueEntry*>::iterator it;
+  ReactorWaiter* waiter = nullptr;  // what it ends
+  error_code ec;                    // with which error
+  bool socket = false;              // a socket's read wait
+};
 
 struct Watch {
+  Watch() {
+    due.waiter = &waiter[TcpSocket::kRead];
+    due.ec = asio::error::timed_out;
+    due.socket = true;
+  }
   int fd = -1;
   uint32_t events = 0;  // every event reported so far
   bool may[2] = {true, true};
-  bool due = false;             // its read wait is among the reactor's deadlines
   Reactor* reactor = nullptr;  // once registered
   uint64_t key = 0;            // its place in the reactor's table
   ReactorWaiter waiter[2];
   TcpSocket::Clock::time_point deadline = TcpSocket::Clock::time_point::max();  // of reads
-  std::multimap<TcpSocket::Clock::time_point, uint64_t>::iterator due_at;
+  DueEntry due;  // its read wait's deadline, while one waits
+};
+
+struct TimerState {
+  TimerState() { due.waiter = &waiter; }
+  Reactor* reactor = nullptr;  // once it has waited
+  TcpSocket::Clock::time_point expiry = TcpSocket::Clock::time_point::max();
+  ReactorWaiter waiter;
+  DueEntry due;
 };
 
 class Reactor final : public asio::execution_context::service {
@@ -87,6 +110,7 @@ class Reactor final : public asio::execution_context::service {
   explicit Reactor(asio::execution_context& ctx) : service(ctx) {}
   ~Reactor() override {
     if (epfd_ >= 0 && !ep_) ::close(epfd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
   }
 
   static Reactor& Of(const asio::any_io_executor& ex) {
@@ -121,10 +145,11 @@ class Reactor final : public asio::execution_context::service {
     return 0;
   }
 
-  // Takes `w` out of the table, before its descriptor is closed: an event
-  // already read for it finds nothing.
-  void Remove(Watch& w) {
-    if (w.due) Undue(w);
+  // Takes `w` out of the table and the epoll set, before its descriptor is
+  // closed or given up: an event already read for it finds nothing.
+  void Remove(Watch& w, bool closing) {
+    Unqueue(w.due);
+    if (!closing && epfd_ >= 0) ::epoll_ctl(epfd_, EPOLL_CTL_DEL, w.fd, nullptr);
     const auto slot = static_cast<uint32_t>(w.key);
     slots_[slot] = nullptr;
     ++gens_[slot];
@@ -135,17 +160,14 @@ class Reactor final : public asio::execution_context::service {
   void Wait(Watch& w, TcpSocket::Kind kind, ReactorWaiter waiter) {
     w.waiter[kind] = waiter;
     ++waiting_;
-    if (kind == TcpSocket::kRead) Due(w);
+    if (kind == TcpSocket::kRead) QueueRead(w);
     Arm();
   }
 
   // Puts `w`'s read wait among the deadlines at its socket's deadline.
-  void Due(Watch& w) {
-    if (w.due) Undue(w);
-    if (w.deadline == TcpSocket::Clock::time_point::max()) return;
-    w.due = true;
-    w.due_at = dues_.emplace(w.deadline, w.key);
-    if (w.deadline < timer_at_) ArmTimer(w.deadline);
+  void QueueRead(Watch& w) {
+    Unqueue(w.due);
+    if (w.deadline != TcpSocket::Clock::time_point::max()) Queue(w.due, w.deadline);
   }
 
   // Ends `w`'s wait of `kind`, if any, with `ec`: at once, or posted to
@@ -154,15 +176,27 @@ class Reactor final : public asio::execution_context::service {
            const asio::any_io_executor* post_on = nullptr) {
     const ReactorWaiter waiter = std::exchange(w.waiter[kind], {});
     if (waiter.wake == nullptr) return;
-    if (kind == TcpSocket::kRead && w.due) Undue(w);
+    if (kind == TcpSocket::kRead) Unqueue(w.due);
     // Like an operation under way, the wait for the epoll set keeps the
     // context running only while a socket waits.
     if (--waiting_ == 0 && !keep_waiting_ && armed_) ep_->cancel();
-    if (post_on != nullptr) {
-      asio::post(*post_on, Posted(waiter, ec));
-    } else {
-      waiter.wake(waiter.owner, ec);
-    }
+    Tell(waiter, ec, post_on);
+  }
+
+  // The timer `t`'s wait until its expiry.
+  int Wait(TimerState& t, ReactorWaiter waiter, const asio::any_io_executor& ex) {
+    if (const int err = Start(ex)) return err;
+    t.reactor = this;
+    t.waiter = waiter;
+    Queue(t.due, t.expiry);
+    return 0;
+  }
+
+  // Ends `t`'s wait, if any, with operation_aborted, posted to `post_on`.
+  void End(TimerState& t, const asio::any_io_executor& post_on) {
+    Unqueue(t.due);
+    const ReactorWaiter waiter = std::exchange(t.waiter, {});
+    if (waiter.wake != nullptr) Tell(waiter, asio::error::operation_aborted, &post_on);
   }
 
   void KeepWaiting(const asio::any_io_executor& ex) {
@@ -170,16 +204,52 @@ class Reactor final : public asio::execution_context::service {
     if (Start(ex) == 0) Arm();
   }
 
+  // For a Loop: the context's waits go to the epoll set alone, which the
+  // loop waits for, with an eventfd that wakes it. 0 or the error.
+  int Drive(const asio::any_io_executor& ex) {
+    driven_ = true;
+    if (const int err = Start(ex)) return err;
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0) return errno;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLET;
+    ev.data.u64 = kWakeKey;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return errno;
+    return 0;
+  }
+
+  int wake_fd() const { return wake_fd_; }
+
+  // One turn of a Loop: waits for events or the first deadline (for no
+  // time when `block` is false) and runs what they wake.
+  void Turn(bool block) {
+    int timeout = 0;
+    if (block) {
+      timeout = -1;
+      if (!dues_.empty() && dues_.begin()->first != TcpSocket::Clock::time_point::max()) {
+        const auto left = dues_.begin()->first - TcpSocket::Clock::now();
+        // Rounded up: a loop woken before its deadline would spin.
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
+      }
+    }
+    ReadEvents(timeout);
+    if (!dues_.empty()) Expire();
+  }
+
   void shutdown() override {
     // Waits that never end: their owners are dropped, which may close
-    // sockets, so the table is read first.
+    // sockets or end timers, so every wait is taken out first.
     std::vector<ReactorWaiter> left;
     for (Watch* w : slots_) {
       if (w == nullptr) continue;
       for (ReactorWaiter& waiter : w->waiter) {
         if (waiter.wake != nullptr) left.push_back(std::exchange(waiter, {}));
       }
-      w->due = false;
+    }
+    for (auto& [at, due] : dues_) {
+      due->queued = false;
+      if (due->waiter->wake != nullptr) left.push_back(std::exchange(*due->waiter, {}));
     }
     dues_.clear();
     waiting_ = 0;
@@ -189,20 +259,24 @@ class Reactor final : public asio::execution_context::service {
     }
     timer_.reset();
     ep_.reset();  // closes the epoll set
+    if (driven_ && epfd_ >= 0) ::close(epfd_);
     epfd_ = -1;
     armed_ = false;
     shut_ = true;
   }
 
  private:
-  // Makes the epoll set and what waits for it, on the context of `ex`.
+  static constexpr uint64_t kWakeKey = ~uint64_t{0};
+
+  // Makes the epoll set and, for a context not driven by a Loop, what waits
+  // for it, on the context of `ex`.
   int Start(const asio::any_io_executor& ex) {
     if (shut_) return ECANCELED;
-    if (ep_) return 0;
     if (epfd_ < 0) {
       epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
       if (epfd_ < 0) return errno;
     }
+    if (driven_ || ep_) return 0;
     try {
       timer_.emplace(ex);
       ep_.emplace(ex, epfd_);
@@ -214,6 +288,14 @@ class Reactor final : public asio::execution_context::service {
     return 0;
   }
 
+  static void Tell(const ReactorWaiter& waiter, error_code ec, const asio::any_io_executor* post_on) {
+    if (post_on != nullptr) {
+      asio::post(*post_on, Posted(waiter, ec));
+    } else {
+      waiter.wake(waiter.owner, ec);
+    }
+  }
+
   void Arm() {
     if (armed_ || !ep_) return;
     armed_ = true;
@@ -223,13 +305,20 @@ class Reactor final : public asio::execution_context::service {
 
   void Ready() {
     armed_ = false;
+    ReadEvents(0);
+    if (waiting_ > 0 || keep_waiting_) Arm();
+  }
+
+  // Reads the events that have come, waiting up to `timeout` ms for the
+  // first, and runs what they wake.
+  void ReadEvents(int timeout) {
     std::array<epoll_event, kBatch> events;
     for (int round = 0; round < kRounds; ++round) {
-      const int n = ::epoll_wait(epfd_, events.data(), kBatch, 0);
+      const int n = ::epoll_wait(epfd_, events.data(), kBatch, timeout);
       for (int i = 0; i < n; ++i) Deliver(events[i].data.u64, events[i].events);
       if (n < kBatch) break;
+      timeout = 0;
     }
-    if (waiting_ > 0 || keep_waiting_) Arm();
   }
 
   Watch* Find(uint64_t key) const {
@@ -239,6 +328,13 @@ class Reactor final : public asio::execution_context::service {
   }
 
   void Deliver(uint64_t key, uint32_t events) {
+    if (key == kWakeKey) {
+      // Handlers were queued from another thread; the loop runs them next.
+      uint64_t n;
+      while (::read(wake_fd_, &n, sizeof n) > 0) {
+      }
+      return;
+    }
     Watch* w = Find(key);
     if (w == nullptr) return;
     w->events |= events;
@@ -254,9 +350,17 @@ class Reactor final : public asio::execution_context::service {
     }
   }
 
-  void Undue(Watch& w) {
-    dues_.erase(w.due_at);
-    w.due = false;
+  void Queue(DueEntry& d, TcpSocket::Clock::time_point at) {
+    d.at = at;
+    d.queued = true;
+    d.it = dues_.emplace(at, &d);
+    if (at < timer_at_ && timer_) ArmTimer(at);
+  }
+
+  void Unqueue(DueEntry& d) {
+    if (!d.queued) return;
+    dues_.erase(d.it);
+    d.queued = false;
     if (dues_.empty() && timer_at_ != TcpSocket::Clock::time_point::max()) {
       timer_at_ = TcpSocket::Clock::time_point::max();
       timer_->cancel();
@@ -273,34 +377,42 @@ class Reactor final : public asio::execution_context::service {
     });
   }
 
-  // Ends the read waits whose deadlines have passed with timed_out.
+  // Ends the waits whose time has come.
   void Expire() {
     const auto now = TcpSocket::Clock::now();
     while (!dues_.empty() && dues_.begin()->first <= now) {
-      Watch* w = Find(dues_.begin()->second);
+      DueEntry* d = dues_.begin()->second;
       dues_.erase(dues_.begin());
-      if (w == nullptr) continue;
-      w->due = false;
-      End(*w, TcpSocket::kRead, asio::error::timed_out);
+      d->queued = false;
+      const ReactorWaiter waiter = std::exchange(*d->waiter, {});
+      if (waiter.wake == nullptr) continue;
+      if (d->socket) --waiting_;
+      waiter.wake(waiter.owner, d->ec);
     }
-    if (!dues_.empty() && dues_.begin()->first < timer_at_) ArmTimer(dues_.begin()->first);
+    if (timer_ && !dues_.empty() && dues_.begin()->first < timer_at_ &&
+        dues_.begin()->first != TcpSocket::Clock::time_point::max()) {
+      ArmTimer(dues_.begin()->first);
+    }
+    if (ep_ && waiting_ == 0 && !keep_waiting_ && armed_) ep_->cancel();
   }
 
   int epfd_ = -1;
+  int wake_fd_ = -1;
+  bool driven_ = false;  // run by a Loop
   std::optional<asio::posix::stream_descriptor> ep_;  // the epoll set, as the context sees it
   std::optional<asio::steady_timer> timer_;
   TcpSocket::Clock::time_point timer_at_ = TcpSocket::Clock::time_point::max();
   bool armed_ = false;
   bool keep_waiting_ = false;
   bool shut_ = false;  // the context is going away
-  std::size_t waiting_ = 0;  // waits under way
+  std::size_t waiting_ = 0;  // sockets' waits under way
   // The registered sockets by slot, with each slot's generation, which a
   // key carries, so that an event of a socket gone finds nothing.
   std::vector<Watch*> slots_;
   std::vector<uint32_t> gens_;
   std::vector<uint32_t> free_;
-  // Read waits with a deadline, by deadline.
-  std::multimap<TcpSocket::Clock::time_point, uint64_t> dues_;
+  // Read waits with a deadline and timers' waits, by time.
+  std::multimap<TcpSocket::Clock::time_point, DueEntry*> dues_;
 };
 
 asio::execution_context::id Reactor::id;
@@ -333,12 +445,21 @@ int TcpSocket::native_handle() const { return w_ != nullptr ? w_->fd : -1; }
 error_code TcpSocket::Close() {
   if (w_ == nullptr) return {};
   Cancel();
-  if (w_->reactor != nullptr) w_->reactor->Remove(*w_);
+  if (w_->reactor != nullptr) w_->reactor->Remove(*w_, true);
   const int rc = ::close(w_->fd);
   const int err = errno;
   delete std::exchange(w_, nullptr);
   // The descriptor is gone whatever close answers.
   return rc == 0 || err == EINTR ? error_code() : SystemError(err);
+}
+
+int TcpSocket::Release() {
+  if (w_ == nullptr) return -1;
+  Cancel();
+  if (w_->reactor != nullptr) w_->reactor->Remove(*w_, false);
+  const int fd = w_->fd;
+  delete std::exchange(w_, nullptr);
+  return fd;
 }
 
 error_code TcpSocket::Shutdown(int how) {
@@ -378,7 +499,7 @@ void TcpSocket::SetReadDeadline(Clock::time_point deadline) {
   if (DeadlinePassed()) {
     w_->reactor->End(*w_, kRead, asio::error::timed_out, &ex_);
   } else {
-    w_->reactor->Due(*w_);
+    w_->reactor->QueueRead(*w_);
   }
 }
 
@@ -407,6 +528,74 @@ void TcpSocket::Await(Kind kind, Wake wake, void* owner, void (*drop)(void*)) {
 
 void KeepReactorWaiting(const asio::any_io_executor& ex) {
   asio::post(ex, [ex] { Reactor::Of(ex).KeepWaiting(ex); });
+}
+
+Timer::Timer(asio::any_io_executor ex) : ex_(std::move(ex)), s_(std::make_unique<TimerState>()) {}
+
+Timer::Timer(asio::any_io_executor ex, Clock::duration after) : Timer(std::move(ex)) {
+  expires_after(after);
+}
+
+Timer::~Timer() { cancel(); }
+
+Timer::Clock::time_point Timer::expiry() const { return s_->expiry; }
+
+void Timer::expires_at(Clock::time_point at) {
+  cancel();
+  s_->expiry = at;
+}
+
+void Timer::cancel() {
+  if (s_->reactor != nullptr) s_->reactor->End(*s_, ex_);
+}
+
+void Timer::Await(Wake wake, void* owner, void (*drop)(void*)) {
+  const ReactorWaiter waiter{wake, owner, drop};
+  error_code ec;
+  if (s_->expiry <= Clock::now()) {
+    // Passed already: woken as a wait that found it so.
+  } else if (const int err = Reactor::Of(ex_).Wait(*s_, waiter, ex_)) {
+    ec = SystemError(err);
+  } else {
+    return;
+  }
+  asio::post(ex_, Posted(waiter, ec));
+}
+
+void LoopWake::Signal() const {
+  const uint64_t one = 1;
+  // A full counter wakes the loop as well as one more would.
+  [[maybe_unused]] const ssize_t n = ::write(fd_, &one, sizeof one);
+}
+
+Loop::Loop(asio::io_context& io)
+    : io_(io), work_(io.get_executor()), reactor_(asio::use_service<Reactor>(io)) {
+  if (const int err = reactor_.Drive(io.get_executor())) {
+    throw boost::system::system_error(SystemError(err), "event loop");
+  }
+  wake_.fd_ = reactor_.wake_fd();
+}
+
+asio::any_io_executor Loop::executor() const {
+  return LoopExecutor<asio::io_context::executor_type>(io_.get_executor(), &wake_);
+}
+
+void Loop::Run() {
+  while (!stop_.load(std::memory_order_acquire)) {
+    io_.poll();
+    // Told first that the loop may wait: a handler queued from now on
+    // wakes it, and one queued before is run now.
+    wake_.sleeping_.store(true);
+    const bool idle = io_.poll() == 0 && !stop_.load(std::memory_order_acquire);
+    reactor_.Turn(idle);
+    wake_.sleeping_.store(false);
+  }
+}
+
+void Loop::Stop() {
+  stop_.store(true, std::memory_order_release);
+  wake_.sleeping_.store(false);
+  wake_.Signal();
 }
 
 }  // namespace platform

@@ -1,11 +1,14 @@
-// The readiness of TCP sockets, on an event loop of their own per context.
+// The readiness of sockets and the node's timers, on an event loop of their
+// own per context.
 //
-// Each context that runs TCP sockets of this kind has one Reactor: an epoll
-// set in which every socket is registered once, edge-triggered, for every
-// event it can have, whose own readiness the context waits for like any
-// other descriptor's. Its one wake-up reads every event that has come and
-// runs each socket's waiting handler at once, with no operation queued per
-// wait and no system call per wait; deadlines of reads share one timer.
+// Each context that runs sockets of this kind has one Reactor: an epoll set
+// in which every socket is registered once, edge-triggered, for every event
+// it can have, and one ordered set of deadlines (read deadlines and timers).
+// A context that its own Loop runs waits for them directly, in one
+// epoll_wait; any other context waits for the epoll set like any other
+// descriptor, and for the first deadline with one timer. Its one wake-up
+// reads every event that has come and runs each socket's waiting handler at
+// once, with no operation queued per wait and no system call per wait.
 //
 // Per socket it keeps, for reading and for writing, whether an event has
 // come since an attempt last found the socket exhausted: an attempt is worth
@@ -17,12 +20,19 @@
 // registered at its first wait, on its context.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/require.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 namespace platform {
 
@@ -31,7 +41,11 @@ namespace platform {
 using Wake = void (*)(void* owner, boost::system::error_code ec);
 
 struct Watch;
+struct TimerState;
+class Reactor;
 
+// A non-blocking descriptor watched for readiness: a TCP socket or
+// listener, a UDP socket, a resolver's socket.
 class TcpSocket {
  public:
   using Clock = std::chrono::steady_clock;
@@ -52,6 +66,9 @@ class TcpSocket {
 
   // Closes the descriptor; waits under way end with operation_aborted.
   boost::system::error_code Close();
+  // Gives the descriptor up without closing it (-1 when not open); waits
+  // under way end with operation_aborted.
+  int Release();
   // shutdown(2) with SHUT_RD, SHUT_WR or SHUT_RDWR.
   boost::system::error_code Shutdown(int how);
   // Ends the waits under way with operation_aborted.
@@ -87,6 +104,25 @@ class TcpSocket {
   Watch* w_ = nullptr;  // the descriptor and its readiness, while open
 };
 
+namespace detail {
+
+// Calls `wake(owner, ec)` by running the completion handler `Handler` that
+// `owner` holds: the glue of the waits to completion tokens.
+template <typename Handler>
+void WakeHandler(void* p, boost::system::error_code ec) {
+  std::unique_ptr<Handler> own(static_cast<Handler*>(p));
+  Handler h = std::move(*own);
+  own.reset();
+  std::move(h)(ec);
+}
+
+template <typename Handler>
+void DropHandler(void* p) {
+  delete static_cast<Handler*>(p);
+}
+
+}  // namespace detail
+
 // TcpSocket::Await for a coroutine or any other completion token:
 // completes with the wait's error code. The handler runs on the socket's
 // context.
@@ -95,24 +131,136 @@ auto AsyncWait(TcpSocket& socket, TcpSocket::Kind kind, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [&socket, kind](auto handler) {
         using Handler = decltype(handler);
-        auto* held = new Handler(std::move(handler));
-        socket.Await(
-            kind,
-            [](void* p, boost::system::error_code ec) {
-              std::unique_ptr<Handler> own(static_cast<Handler*>(p));
-              Handler h = std::move(*own);
-              own.reset();
-              std::move(h)(ec);
-            },
-            held, [](void* p) { delete static_cast<Handler*>(p); });
+        socket.Await(kind, &detail::WakeHandler<Handler>, new Handler(std::move(handler)),
+                     &detail::DropHandler<Handler>);
       },
       token);
 }
 
-// Keeps `ctx`'s reactor waiting for events even while no socket is
-// registered: for a context that runs until it is stopped, so that a socket
-// that comes doesn't pay to start the wait again.
-// From any thread.
-void KeepReactorWaiting(const boost::asio::any_io_executor& ex);
+// A timer on its context's reactor, with the part of a steady timer's
+// interface that the node uses: one wait at a time, which a new expiry or
+// cancel() ends with operation_aborted, as does the timer's end.
+class Timer {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Timer(boost::asio::any_io_executor ex);
+  Timer(boost::asio::any_io_executor ex, Clock::duration after);
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+  ~Timer();
+
+  const boost::asio::any_io_executor& get_executor() const { return ex_; }
+  Clock::time_point expiry() const;
+  void expires_at(Clock::time_point at);
+  void expires_after(Clock::duration after) { expires_at(Clock::now() + after); }
+  void cancel();
+
+  // Wakes at the expiry (posted at once when it has passed), or with
+  // operation_aborted. `drop` as for TcpSocket::Await.
+  void Await(Wake wake, void* owner, void (*drop)(void*) = nullptr);
+
+  template <typename Token>
+  auto async_wait(Token&& token);
+
+ private:
+  boost::asio::any_io_executor ex_;
+  std::unique_ptr<TimerState> s_;
+};
+
+template <typename Token>
+auto Timer::async_wait(Token&& token) {
+  return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+      [this](auto handler) {
+        using Handler = decltype(handler);
+        Await(&detail::WakeHandler<Handler>, new Handler(std::move(handler)),
+              &detail::DropHandler<Handler>);
+      },
+      token);
+}
+
+// What a handler posted from another thread does to wake a Loop that waits.
+class LoopWake {
+ public:
+  void Nudge() const {
+    if (sleeping_.load() && sleeping_.exchange(false)) Signal();
+  }
+
+ private:
+  friend class Loop;
+  void Signal() const;
+  mutable std::atomic<bool> sleeping_{false};
+  int fd_ = -1;  // an eventfd in the loop's epoll set
+};
+
+// An executor of a context that a Loop runs: what it is given to run is
+// queued on the context as by its own executor, and wakes the loop.
+template <typename Inner>
+class LoopExecutor {
+ public:
+  LoopExecutor(Inner inner, const LoopWake* wake) : inner_(std::move(inner)), wake_(wake) {}
+
+  template <typename F>
+  void execute(F&& f) const {
+    inner_.execute(std::forward<F>(f));
+    wake_->Nudge();
+  }
+
+  template <typename P>
+    requires boost::asio::can_query<const Inner&, const P&>::value
+  decltype(auto) query(const P& p) const {
+    return boost::asio::query(inner_, p);
+  }
+  template <typename P>
+    requires boost::asio::can_require<const Inner&, const P&>::value
+  auto require(const P& p) const {
+    return LoopExecutor<std::decay_t<decltype(boost::asio::require(inner_, p))>>(
+        boost::asio::require(inner_, p), wake_);
+  }
+  template <typename P>
+    requires boost::asio::can_prefer<const Inner&, const P&>::value
+  auto prefer(const P& p) const {
+    return LoopExecutor<std::decay_t<decltype(boost::asio::prefer(inner_, p))>>(
+        boost::asio::prefer(inner_, p), wake_);
+  }
+
+  friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept {
+    return a.inner_ == b.inner_ && a.wake_ == b.wake_;
+  }
+  friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept {
+    return !(a == b);
+  }
+
+ private:
+  Inner inner_;
+  const LoopWake* wake_;
+};
+
+// The event loop of a data-plane thread: runs `io`'s handlers and blocks in
+// its reactor's epoll set, so that a socket's event costs one epoll_wait.
+// Whatever runs on `io` must be given executor(): a handler queued from
+// another thread through `io`'s own executor would wait until something
+// else wakes the loop. Asio's own sockets and timers have no place on `io`.
+class Loop {
+ public:
+  // Throws system_error when the system refuses a descriptor.
+  explicit Loop(boost::asio::io_context& io);
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+  // Runs until Stop(), on the one thread that runs `io`.
+  void Run();
+  // From any thread.
+  void Stop();
+
+ private:
+  boost::asio::io_context& io_;
+  // Keeps `io` from running out of work between turns.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  Reactor& reactor_;
+  LoopWake wake_;
+  std::atomic<bool> stop_{false};
+};
 
 }  // namespace platform

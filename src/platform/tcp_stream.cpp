@@ -56,15 +56,22 @@ int Release(Socket& socket) {
 }
 
 template <class Socket>
-TcpSocket Adopted(Socket& socket) {
-  TcpSocket s(socket.get_executor());
+TcpSocket Adopted(Socket& socket, const asio::any_io_executor& ex) {
+  TcpSocket s(ex);
   if (const int fd = Release(socket); fd >= 0) s.Assign(fd);
   return s;
 }
 
 }  // namespace
 
-TcpSocket TakeListener(asio::ip::tcp::acceptor& acceptor) { return Adopted(acceptor); }
+asio::io_context& SetupContext() {
+  static auto* io = new asio::io_context(1);
+  return *io;
+}
+
+TcpSocket TakeListener(asio::ip::tcp::acceptor& acceptor, const asio::any_io_executor& ex) {
+  return Adopted(acceptor, ex);
+}
 
 error_code AcceptNow(TcpSocket& listener, int& fd, asio::ip::tcp::endpoint& peer) {
   if (!listener.is_open()) return asio::error::bad_descriptor;
@@ -146,10 +153,10 @@ TcpStream::TcpStream(TcpSocket socket) : socket_(std::move(socket)) {
 TcpStream::TcpStream(TcpSocket socket, const asio::ip::tcp::endpoint& remote)
     : socket_(std::move(socket)), remote_(remote) {}
 
-TcpStream::TcpStream(asio::ip::tcp::socket socket) : TcpStream(Adopted(socket)) {}
+TcpStream::TcpStream(asio::ip::tcp::socket socket) : TcpStream(Adopted(socket, socket.get_executor())) {}
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket, const asio::ip::tcp::endpoint& remote)
-    : TcpStream(Adopted(socket), remote) {}
+    : TcpStream(Adopted(socket, socket.get_executor()), remote) {}
 
 std::string TcpStream::RemoteAddress() const {
   return remote_ ? EndpointText(*remote_) : std::string();

@@ -24,9 +24,14 @@ namespace platform {
 // `fd`. Set on a listening socket, they hold for the connections it accepts.
 boost::system::error_code SetTcpOptions(int fd);
 
+// A context that is never run, for sockets made and set up with
+// synchronous calls before a TcpSocket or UdpSocket takes their descriptor.
+boost::asio::io_context& SetupContext();
+
 // The listening socket of `acceptor`, which gives it up, for AcceptNow, and
-// for waits (kRead) until a client may be waiting.
-TcpSocket TakeListener(boost::asio::ip::tcp::acceptor& acceptor);
+// for waits (kRead), on `ex`'s context, until a client may be waiting.
+TcpSocket TakeListener(boost::asio::ip::tcp::acceptor& acceptor,
+                       const boost::asio::any_io_executor& ex);
 
 // Takes the next connection waiting on `listener` without waiting: its
 // descriptor, non-blocking and closed on exec, in `fd`, or would_block when

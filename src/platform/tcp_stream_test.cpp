@@ -90,7 +90,7 @@ class TcpStreamTest : public ::testing::Test {
     // Set on the listener: the accepted connection has them too.
     ASSERT_FALSE(SetTcpOptions(acceptor.native_handle()));
     client_.connect(acceptor.local_endpoint());
-    TcpSocket listener = TakeListener(acceptor);
+    TcpSocket listener = TakeListener(acceptor, acceptor.get_executor());
     TcpSocket accepted(strand_);
     tcp::endpoint peer;
     const boost::system::error_code ec = AcceptSoon(listener, accepted, peer);
@@ -328,7 +328,7 @@ struct Listening {
   asio::io_context ctx;
   tcp::acceptor acceptor{ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   tcp::endpoint local = acceptor.local_endpoint();
-  TcpSocket listener = TakeListener(acceptor);
+  TcpSocket listener = TakeListener(acceptor, acceptor.get_executor());
   TcpSocket accepted{ctx.get_executor()};
   tcp::endpoint peer;
 };

@@ -13,12 +13,12 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 
 #include "platform/byte_stream.h"
+#include "platform/reactor.h"
 
 namespace ratelimit {
 
@@ -69,15 +69,14 @@ class Limiter {
     // timer set to when they may.
     bool Charge(int64_t n);
     // Once a Charge has returned true.
-    boost::asio::steady_timer& Timer() { return *timer_; }
+    platform::Timer& Timer() { return *timer_; }
 
    private:
     friend class Limiter;
     Limiter& owner_;
     boost::asio::any_io_executor ex_;
-    // Made at the first wait: most connections never wait, and making a
-    // timer looks its service up under the context's lock.
-    std::optional<boost::asio::steady_timer> timer_;
+    // Made at the first wait: most connections never wait.
+    std::optional<platform::Timer> timer_;
     Sleeper* next_;
   };
 

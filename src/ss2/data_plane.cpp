@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/system/system_error.hpp>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -22,15 +21,14 @@ namespace ss2 {
 
 namespace {
 
-using WorkGuard = boost::asio::executor_work_guard<boost::asio::io_context::executor_type>;
-
 std::mutex start_mu;  // serialises StartDataPlane
 // Set once every context runs; the vectors below are complete from then on.
 std::atomic<bool> ready{false};
 // Never destroyed: objects still queued on a context may refer to it
 // while the process winds down.
 std::vector<boost::asio::io_context*>* contexts = nullptr;
-std::vector<WorkGuard>* guards = nullptr;
+std::vector<platform::Loop*>* loops = nullptr;
+std::vector<boost::asio::any_io_executor>* executors = nullptr;
 std::vector<std::thread>* threads = nullptr;
 std::atomic<std::size_t> next{0};
 // Busy connections of each context, by the index of the context.
@@ -47,7 +45,7 @@ std::size_t Cores() { return std::max(1u, std::thread::hardware_concurrency()); 
 // At exit the data plane stops before the statics that its handlers use are
 // destroyed (they were made before it, so they go after this handler).
 void StopDataPlane() {
-  for (boost::asio::io_context* io : *contexts) io->stop();
+  for (platform::Loop* loop : *loops) loop->Stop();
   for (std::thread& t : *threads) {
     if (t.get_id() != std::this_thread::get_id() && t.joinable()) t.join();
   }
@@ -62,7 +60,8 @@ boost::system::error_code StartDataPlane() {
   if (ready.load(std::memory_order_relaxed)) return {};
   if (contexts == nullptr) {
     contexts = new std::vector<boost::asio::io_context*>();
-    guards = new std::vector<WorkGuard>();
+    loops = new std::vector<platform::Loop*>();
+    executors = new std::vector<boost::asio::any_io_executor>();
     threads = new std::vector<std::thread>();
     busy = new std::atomic<int64_t>[Cores()]();
     // The crypto library frees its per-thread state at exit; have it
@@ -77,17 +76,18 @@ boost::system::error_code StartDataPlane() {
       // One thread runs each context (the hint lets it skip waking others).
       if (contexts->size() == threads->size()) {
         contexts->push_back(new boost::asio::io_context(1));
-        guards->emplace_back(contexts->back()->get_executor());
       }
       boost::asio::io_context* io = contexts->back();
-      // The first timer makes the context's event loop; a failure leaves
-      // the context without one, to be made on the next attempt.
-      boost::asio::steady_timer make_loop(*io);
-      // Its connections' readiness waits for as long as it runs.
-      platform::KeepReactorWaiting(io->get_executor());
-      threads->emplace_back([io, i = static_cast<int>(threads->size())] {
+      // The loop's descriptors are made at once; a failure leaves the
+      // context without one, to be made on the next attempt.
+      if (loops->size() < contexts->size()) {
+        loops->push_back(new platform::Loop(*io));
+        executors->push_back(loops->back()->executor());
+      }
+      platform::Loop* loop = loops->back();
+      threads->emplace_back([loop, i = static_cast<int>(threads->size())] {
         current = i;
-        io->run();
+        loop->Run();
       });
     }
   } catch (const boost::system::system_error& e) {
@@ -99,22 +99,22 @@ boost::system::error_code StartDataPlane() {
   return {};
 }
 
-boost::asio::io_context& DataPlane() {
-  return *(*contexts)[next.fetch_add(1, std::memory_order_relaxed) % contexts->size()];
+const boost::asio::any_io_executor& DataPlane() {
+  return (*executors)[next.fetch_add(1, std::memory_order_relaxed) % executors->size()];
 }
 
 void OnEveryContext(const std::function<void()>& f) {
   if (!ready.load(std::memory_order_acquire)) return;
-  for (boost::asio::io_context* io : *contexts) boost::asio::post(*io, f);
+  for (const auto& ex : *executors) boost::asio::post(ex, f);
 }
 
 void SettleAndFlushProxyLog(std::chrono::milliseconds limit) {
   if (ready.load(std::memory_order_acquire)) {
     std::vector<std::future<void>> settled;
-    for (boost::asio::io_context* io : *contexts) {
+    for (const auto& ex : *executors) {
       auto done = std::make_shared<std::promise<void>>();
       settled.push_back(done->get_future());
-      boost::asio::post(*io, [done] { done->set_value(); });
+      boost::asio::post(ex, [done] { done->set_value(); });
     }
     for (auto& s : settled) s.wait_for(limit);
   }
@@ -122,11 +122,11 @@ void SettleAndFlushProxyLog(std::chrono::milliseconds limit) {
   FlushProxyLog();
 }
 
-boost::asio::io_context* CurrentContext() {
-  return current < 0 ? nullptr : (*contexts)[static_cast<std::size_t>(current)];
+const boost::asio::any_io_executor* CurrentContext() {
+  return current < 0 ? nullptr : &(*executors)[static_cast<std::size_t>(current)];
 }
 
-boost::asio::io_context& ConnectionContext() {
+const boost::asio::any_io_executor& ConnectionContext() {
   if (current < 0) return DataPlane();
   std::size_t least = static_cast<std::size_t>(current);
   for (std::size_t i = 0; i < contexts->size(); ++i) {
@@ -136,9 +136,9 @@ boost::asio::io_context& ConnectionContext() {
   }
   const int64_t here = busy[current].load(std::memory_order_relaxed);
   if (here <= busy[least].load(std::memory_order_relaxed) + kBusySlack) {
-    return *(*contexts)[static_cast<std::size_t>(current)];
+    return (*executors)[static_cast<std::size_t>(current)];
   }
-  return *(*contexts)[least];
+  return (*executors)[least];
 }
 
 BusyConnection::BusyConnection() : index_(current) {

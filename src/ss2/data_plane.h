@@ -1,10 +1,14 @@
-// The data plane: one io_context per core, each run by a thread of its own,
-// on which every proxy service, connection and timer lives. Whatever is
+// The data plane: one io_context per core, each run by an event loop of the
+// node's own (platform::Loop) on a thread of its own, on which every proxy
+// service, connection and timer lives. What runs there is given the loop's
+// executor, which wakes the loop, and waits with platform's sockets and
+// timers, never with the event library's own. Whatever is
 // given a context stays on it, so its handlers never run on two threads at
 // once and need no strand, and no handler is handed across threads. Lives
 // for the rest of the process once made.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 #include <chrono>
@@ -19,9 +23,9 @@ namespace ss2 {
 // was made stays, and the next call makes the rest.
 boost::system::error_code StartDataPlane();
 
-// The data plane's contexts in turn, to spread services.
+// The executors of the data plane's contexts in turn, to spread services.
 // Only after StartDataPlane has succeeded.
-boost::asio::io_context& DataPlane();
+const boost::asio::any_io_executor& DataPlane();
 
 // Posts `f` to every context of the data plane (none when it isn't made).
 void OnEveryContext(const std::function<void()>& f);
@@ -31,14 +35,15 @@ void OnEveryContext(const std::function<void()>& f);
 // that ends without running its exit handlers calls last.
 void SettleAndFlushProxyLog(std::chrono::milliseconds limit);
 
-// The context of the calling data-plane thread; null on any other thread.
-boost::asio::io_context* CurrentContext();
+// The executor of the calling data-plane thread's context; null on any
+// other thread.
+const boost::asio::any_io_executor* CurrentContext();
 
-// The context for a connection that the calling data-plane thread is about
-// to accept: its own, which costs no wake-up of another thread and finds
-// the caches warm, unless it has clearly more busy connections than another
-// (DataPlane() off the data plane).
-boost::asio::io_context& ConnectionContext();
+// The executor for a connection that the calling data-plane thread is
+// about to accept: its own context's, which costs no wake-up of another
+// thread and finds the caches warm, unless it has clearly more busy
+// connections than another (DataPlane() off the data plane).
+const boost::asio::any_io_executor& ConnectionContext();
 
 // Counts a connection as busy on the context whose thread makes it, until
 // Idle() or its end; ConnectionContext weighs the counts. Made and dropped

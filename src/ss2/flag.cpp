@@ -196,7 +196,7 @@ platform::Error Flag::Run() {
   // once both are bound, so a launch that fails writes its failure only.
   boost::system::error_code ec = StartDataPlane();
   if (!ec) {
-    ex_.emplace(DataPlane().get_executor());
+    ex_.emplace(DataPlane());
     if (UDP) ec = BindUdp(addr, *cipher);
     if (!ec && TCP) ec = BindTcp(addr);
   }

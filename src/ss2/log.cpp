@@ -1,7 +1,6 @@
 #include "ss2/log.h"
 
 #include <algorithm>
-#include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/reactor.h"
 #include "platform/unicode.h"
 #include "ss2/data_plane.h"
 #include "ss2/flag.h"
@@ -31,7 +31,7 @@ std::mutex pending_mu;     // guards pending, flush_armed and flush_timers
 std::string pending;       // lines not yet written, in the order they came
 bool flush_armed = false;  // a context's timer will write pending out
 // Each context's flush timer; never destroyed, as the contexts aren't.
-auto* flush_timers = new std::unordered_map<boost::asio::io_context*, boost::asio::steady_timer>();
+auto* flush_timers = new std::unordered_map<const boost::asio::any_io_executor*, platform::Timer>();
 // Held across the write of a batch, so that batches go out in order.
 std::mutex write_mu;
 // A batch this large goes out at once.
@@ -301,8 +301,8 @@ void WriteProxyLog(const std::source_location& loc, std::string_view format,
                      args);
   // A test's sink takes each line as it is logged.
   if (Output().WriteToSink(line)) return;
-  boost::asio::io_context* here = CurrentContext();
-  boost::asio::steady_timer* arm = nullptr;
+  const boost::asio::any_io_executor* here = CurrentContext();
+  platform::Timer* arm = nullptr;
   bool now = false;
   {
     std::lock_guard lk(pending_mu);

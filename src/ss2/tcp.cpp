@@ -9,7 +9,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -322,7 +321,7 @@ awaitable<bool> AcceptFailed(Flag& self, platform::TcpSocket& li, error_code ec)
       ec == asio::error::no_memory || ec.value() == ENFILE) {
     // Spinning would only burn the core that the connections holding them
     // need to finish.
-    asio::steady_timer pause(li.get_executor(), kAcceptPause);
+    platform::Timer pause(li.get_executor(), kAcceptPause);
     co_await pause.async_wait(kAwait);
   }
   co_return true;
@@ -345,7 +344,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform:
       if (!ec && DescriptorsLeft() < 1 && GiveWayToNewConnection()) {
         // A client is waiting, and a connection silent past its grace
         // gives way to it; its descriptors come free once it has closed.
-        asio::steady_timer pause(li->get_executor(), kGiveWayPause);
+        platform::Timer pause(li->get_executor(), kGiveWayPause);
         co_await pause.async_wait(kAwait);
         continue;
       }
@@ -364,14 +363,14 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform:
       ec = wec ? wec : platform::AcceptNow(*li, accepted, peer);
       if (ec == asio::error::would_block) continue;
     }
-    platform::TcpSocket sock(ConnectionContext().get_executor());
+    platform::TcpSocket sock(ConnectionContext());
     if (!ec) sock.Assign(accepted);
     // The budget is claimed only now: an idle listener holds none of it.
     FdClaim fd = FdClaim::Take(1);
     if (!ec && !fd && GiveWayToNewConnection()) {
       // A connection silent past its grace makes room for this client:
       // its descriptor comes free once it has closed, on its own context.
-      asio::steady_timer pause(li->get_executor());
+      platform::Timer pause(li->get_executor());
       for (int i = 0; i < kGiveWayTries && !fd; ++i) {
         pause.expires_after(kGiveWayPause);
         co_await pause.async_wait(kAwait);
@@ -414,7 +413,7 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform:
 }  // namespace
 
 error_code Flag::BindTcp(const std::string& addr) {
-  tcp::acceptor acceptor(*ex_);
+  tcp::acceptor acceptor(platform::SetupContext());
   FdClaim fd = FdClaim::Take(1, LaunchHeadroom());
   error_code ec = fd ? Listen(acceptor, addr) : error_code(asio::error::no_descriptors);
   if (ec) {
@@ -422,7 +421,7 @@ error_code Flag::BindTcp(const std::string& addr) {
     return ec;
   }
   // Its clients are taken, and waited for, as the connections' sockets are.
-  auto li = std::make_shared<platform::TcpSocket>(platform::TakeListener(acceptor));
+  auto li = std::make_shared<platform::TcpSocket>(platform::TakeListener(acceptor, *ex_));
   std::lock_guard lk(mu_);
   li_ = std::move(li);
   li_fd_ = std::move(fd);

@@ -4,8 +4,6 @@
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
@@ -112,11 +110,10 @@ void Refused(Flag& self, const std::string& target, const error_code& why) {
 // Sends `payload` to `target` through the entry's socket and counts it.
 void SendOut(Flag& self, natmap::Socket& out, std::span<const uint8_t> payload,
              const udp::endpoint& target) {
-  error_code ec;
-  out.socket.send_to(asio::buffer(payload.data(), payload.size()), ForSocket(out.v6, target), 0,
-                     ec);
-  if (ec) {
-    logf(self.Lines().write_errors, "UDP remote write error: %v", ec);
+  const platform::IoResult w =
+      out.socket.WriteTo(asio::buffer(payload.data(), payload.size()), ForSocket(out.v6, target));
+  if (w.ec) {
+    logf(self.Lines().write_errors, "UDP remote write error: %v", w.ec);
     return;
   }
   self.AddFlow(static_cast<int64_t>(payload.size()));
@@ -185,45 +182,41 @@ void Await(const std::shared_ptr<Flag>& self, natmap::Socket& out, std::string h
 // Passes replies arriving on `src` to `target` through `dst`, each prefixed
 // with its sender's address, until no reply came for `timeout` (`no_reply`
 // before the first one), a receive fails or a send fails. The deadline is
-// one timer for the whole entry, moved on only when it fires, not re-armed
-// for every reply.
-awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint target, udp::socket& src,
-                                std::chrono::milliseconds timeout,
+// the socket's read deadline, moved on only when it passes, not for every
+// reply.
+awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint target,
+                                platform::UdpSocket& src, std::chrono::milliseconds timeout,
                                 std::chrono::milliseconds no_reply, prometheus::Counter* relayed) {
-  using namespace asio::experimental::awaitable_operators;
   using Clock = std::chrono::steady_clock;
   Clock::time_point last = Clock::now();
   bool replied = false;
   auto deadline = [&] { return last + (replied ? timeout : no_reply); };
-  auto copy = [&]() -> awaitable<error_code> {
-    // Replies are received after room for the longest prefix, so the
-    // address goes in front of them without moving the bytes.
-    std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxPrefix + kBufSize]);
-    uint8_t* payload = buf.get() + kMaxPrefix;
-    for (;;) {
-      udp::endpoint from;
-      auto [ec, n] = co_await src.async_receive_from(asio::buffer(payload, kBufSize), from, kAwait);
-      if (ec) co_return ec;
-      last = Clock::now();
-      replied = true;
-      size_t len = PutPrefix(from, payload);
-      platform::IoResult w = dst.WriteTo(asio::buffer(payload - len, len + n), target);
-      if (w.ec) co_return w.ec;
-      metrics::Add(relayed, n);
+  // Replies are received after room for the longest prefix, so the address
+  // goes in front of them without moving the bytes.
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxPrefix + kBufSize]);
+  uint8_t* payload = buf.get() + kMaxPrefix;
+  platform::TcpSocket& watched = src.Watched();
+  watched.SetReadDeadline(deadline());
+  for (;;) {
+    platform::PacketResult r = src.ReceiveNow(asio::buffer(payload, kBufSize));
+    if (r.ec == asio::error::would_block) {
+      auto [ec] = co_await platform::AsyncWait(watched, platform::TcpSocket::kRead, kAwait);
+      if (ec == asio::error::timed_out) {
+        if (Clock::now() >= deadline()) co_return ec;
+        watched.SetReadDeadline(deadline());
+      } else if (ec) {
+        co_return ec;
+      }
+      continue;
     }
-  };
-  auto watch = [&]() -> awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    for (;;) {
-      t.expires_at(deadline());
-      auto [ec] = co_await t.async_wait(kAwait);
-      if (ec) co_return;  // cancelled: the copy ended first
-      if (Clock::now() >= deadline()) co_return;
-    }
-  };
-  auto got = co_await (copy() || watch());
-  if (got.index() == 1) co_return asio::error::timed_out;
-  co_return std::get<0>(got);
+    if (r.ec) co_return r.ec;
+    last = Clock::now();
+    replied = true;
+    size_t len = PutPrefix(r.from, payload);
+    platform::IoResult w = dst.WriteTo(asio::buffer(payload - len, len + r.n), target);
+    if (w.ec) co_return w.ec;
+    metrics::Add(relayed, r.n);
+  }
 }
 
 awaitable<void> ReceiveLoop(std::shared_ptr<Flag> self,
@@ -278,15 +271,16 @@ awaitable<void> ReceiveLoop(std::shared_ptr<Flag> self,
         logf(self->Lines().nat_refusals, "no UDP NAT entry for %s: %s", key, why);
         continue;
       }
-      out = std::make_shared<natmap::Socket>(ex);
-      out->fd = FdClaim::Take(1);
-      error_code ec = out->fd ? OpenUdpAny(out->socket) : error_code(asio::error::no_descriptors);
+      FdClaim fd = FdClaim::Take(1);
+      udp::socket s(platform::SetupContext());
+      error_code ec = fd ? OpenUdpAny(s) : error_code(asio::error::no_descriptors);
       if (ec) {
         logf(self->Lines().listen_errors, "UDP remote listen error: %v", ec);
         continue;
       }
-      error_code lec;
-      out->v6 = out->socket.local_endpoint(lec).address().is_v6();
+      out = std::make_shared<natmap::Socket>(ex, std::move(s));
+      out->fd = std::move(fd);
+      out->v6 = out->socket.LocalEndpoint().address().is_v6();
       nat->Add(r.from, pc, out, self->MetersHeld());
     }
     if (target) {
@@ -380,16 +374,13 @@ void natmap::Add(const udp::endpoint& peer, std::shared_ptr<platform::PacketSock
         co_await timedCopy(*dst, peer, src->socket, self->limits_.timeout, self->limits_.no_reply,
                            meters ? meters->udp_down : nullptr);
         src->EndLookups();
-        if (auto s = self->Del(key)) {
-          error_code ignored;
-          s->socket.close(ignored);
-        }
+        if (auto s = self->Del(key)) s->socket.Close();
       },
       SpawnHandler());
 }
 
 error_code Flag::BindUdp(const std::string& addr, const core::Cipher& cipher) {
-  udp::socket s(*ex_);
+  udp::socket s(platform::SetupContext());
   FdClaim fd = FdClaim::Take(1, LaunchHeadroom());
   error_code ec = fd ? ListenUdp(s, addr) : error_code(asio::error::no_descriptors);
   if (ec) {
@@ -397,7 +388,7 @@ error_code Flag::BindUdp(const std::string& addr, const core::Cipher& cipher) {
     return ec;
   }
   std::lock_guard lk(mu_);
-  pc_ = cipher.PacketConn(std::make_unique<platform::UdpSocket>(std::move(s)));
+  pc_ = cipher.PacketConn(std::make_unique<platform::UdpSocket>(*ex_, std::move(s)));
   pc_fd_ = std::move(fd);
   return {};
 }

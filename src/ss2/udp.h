@@ -20,6 +20,7 @@
 #include "metrics/metrics.h"
 #include "platform/dns.h"
 #include "platform/packet_socket.h"
+#include "platform/udp_socket.h"
 #include "ss2/descriptors.h"
 #include "ss2/net.h"
 
@@ -47,11 +48,12 @@ class natmap : public std::enable_shared_from_this<natmap> {
   // An outbound socket and whether it is IPv6 (IPv4 targets then go out
   // as IPv4-mapped addresses); the family is read once, when it opens.
   struct Socket {
-    explicit Socket(const boost::asio::any_io_executor& ex) : socket(ex) {}
+    Socket(const boost::asio::any_io_executor& ex, boost::asio::ip::udp::socket s)
+        : socket(ex, std::move(s)) {}
     // Gives up the lookups and drops their datagrams.
     void EndLookups();
 
-    boost::asio::ip::udp::socket socket;
+    platform::UdpSocket socket;
     bool v6 = false;
     FdClaim fd;     // the socket's descriptor
     Source client;  // the client's host, set by Add
