@@ -179,7 +179,7 @@ class Reactor final : public asio::execution_context::service {
     if (kind == TcpSocket::kRead) Unqueue(w.due);
     // Like an operation under way, the wait for the epoll set keeps the
     // context running only while a socket waits.
-    if (--waiting_ == 0 && !keep_waiting_ && armed_) ep_->cancel();
+    if (--waiting_ == 0 && armed_) ep_->cancel();
     Tell(waiter, ec, post_on);
   }
 
@@ -197,11 +197,6 @@ class Reactor final : public asio::execution_context::service {
     Unqueue(t.due);
     const ReactorWaiter waiter = std::exchange(t.waiter, {});
     if (waiter.wake != nullptr) Tell(waiter, asio::error::operation_aborted, &post_on);
-  }
-
-  void KeepWaiting(const asio::any_io_executor& ex) {
-    keep_waiting_ = true;
-    if (Start(ex) == 0) Arm();
   }
 
   // For a Loop: the context's waits go to the epoll set alone, which the
@@ -253,7 +248,6 @@ class Reactor final : public asio::execution_context::service {
     }
     dues_.clear();
     waiting_ = 0;
-    keep_waiting_ = false;
     for (const ReactorWaiter& w : left) {
       if (w.drop != nullptr) w.drop(w.owner);
     }
@@ -306,7 +300,7 @@ class Reactor final : public asio::execution_context::service {
   void Ready() {
     armed_ = false;
     ReadEvents(0);
-    if (waiting_ > 0 || keep_waiting_) Arm();
+    if (waiting_ > 0) Arm();
   }
 
   // Reads the events that have come, waiting up to `timeout` ms for the
@@ -330,9 +324,9 @@ class Reactor final : public asio::execution_context::service {
   void Deliver(uint64_t key, uint32_t events) {
     if (key == kWakeKey) {
       // Handlers were queued from another thread; the loop runs them next.
+      // One read takes the whole count.
       uint64_t n;
-      while (::read(wake_fd_, &n, sizeof n) > 0) {
-      }
+      [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &n, sizeof n);
       return;
     }
     Watch* w = Find(key);
@@ -393,7 +387,7 @@ class Reactor final : public asio::execution_context::service {
         dues_.begin()->first != TcpSocket::Clock::time_point::max()) {
       ArmTimer(dues_.begin()->first);
     }
-    if (ep_ && waiting_ == 0 && !keep_waiting_ && armed_) ep_->cancel();
+    if (ep_ && waiting_ == 0 && armed_) ep_->cancel();
   }
 
   int epfd_ = -1;
@@ -403,7 +397,6 @@ class Reactor final : public asio::execution_context::service {
   std::optional<asio::steady_timer> timer_;
   TcpSocket::Clock::time_point timer_at_ = TcpSocket::Clock::time_point::max();
   bool armed_ = false;
-  bool keep_waiting_ = false;
   bool shut_ = false;  // the context is going away
   std::size_t waiting_ = 0;  // sockets' waits under way
   // The registered sockets by slot, with each slot's generation, which a
@@ -526,10 +519,6 @@ void TcpSocket::Await(Kind kind, Wake wake, void* owner, void (*drop)(void*)) {
   asio::post(ex_, Posted(waiter, ec));
 }
 
-void KeepReactorWaiting(const asio::any_io_executor& ex) {
-  asio::post(ex, [ex] { Reactor::Of(ex).KeepWaiting(ex); });
-}
-
 Timer::Timer(asio::any_io_executor ex) : ex_(std::move(ex)), s_(std::make_unique<TimerState>()) {}
 
 Timer::Timer(asio::any_io_executor ex, Clock::duration after) : Timer(std::move(ex)) {
@@ -580,7 +569,15 @@ asio::any_io_executor Loop::executor() const {
   return LoopExecutor<asio::io_context::executor_type>(io_.get_executor(), &wake_);
 }
 
+namespace {
+// The wake of the loop that the calling thread runs, if any.
+thread_local const LoopWake* running = nullptr;
+}  // namespace
+
+bool LoopWake::Elsewhere() const { return running != this; }
+
 void Loop::Run() {
+  running = &wake_;
   while (!stop_.load(std::memory_order_acquire)) {
     io_.poll();
     // Told first that the loop may wait: a handler queued from now on

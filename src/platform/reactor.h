@@ -183,11 +183,13 @@ auto Timer::async_wait(Token&& token) {
 class LoopWake {
  public:
   void Nudge() const {
-    if (sleeping_.load() && sleeping_.exchange(false)) Signal();
+    if (sleeping_.load() && Elsewhere() && sleeping_.exchange(false)) Signal();
   }
 
  private:
   friend class Loop;
+  // Whether the calling thread is not the loop's own.
+  bool Elsewhere() const;
   void Signal() const;
   mutable std::atomic<bool> sleeping_{false};
   int fd_ = -1;  // an eventfd in the loop's epoll set
@@ -240,7 +242,8 @@ class LoopExecutor {
 // its reactor's epoll set, so that a socket's event costs one epoll_wait.
 // Whatever runs on `io` must be given executor(): a handler queued from
 // another thread through `io`'s own executor would wait until something
-// else wakes the loop. Asio's own sockets and timers have no place on `io`.
+// else wakes the loop. The event library's own sockets and timers have no
+// place on `io`.
 class Loop {
  public:
   // Throws system_error when the system refuses a descriptor.

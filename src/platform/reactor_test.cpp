@@ -7,7 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <atomic>
+#include <future>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -23,7 +27,8 @@ using namespace std::chrono_literals;
 // A connected pair of stream sockets: `near` a TcpSocket on `ctx`, `far` a
 // plain descriptor the test writes to.
 struct Pair {
-  explicit Pair(asio::io_context& ctx) : near(ctx.get_executor()) {
+  explicit Pair(asio::io_context& ctx) : Pair(ctx.get_executor()) {}
+  explicit Pair(const asio::any_io_executor& ex) : near(ex) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) {
       throw std::runtime_error("socketpair");
@@ -165,6 +170,106 @@ TEST(Reactor, WaitsLeftWhenTheContextGoesAwayAreDropped) {
   char c;
   EXPECT_EQ(::read(far, &c, 1), 0);
   ::close(far);
+}
+
+// Timers and read deadlines share one order: each wait ends at its time,
+// earliest first; a timer given a new expiry or cancelled while it waits
+// ends with operation_aborted, and one whose expiry has passed wakes at once.
+TEST(Timer, WaitsEndInTheOrderOfTheirTimesBesideReadDeadlines) {
+  asio::io_context ctx;
+  std::vector<std::string> order;
+  struct Entry {
+    std::vector<std::string>* order;
+    std::string name;
+    static void Wake(void* self, error_code ec) {
+      auto* e = static_cast<Entry*>(self);
+      e->order->push_back(e->name + ":" + (ec ? ec.message() : "ready"));
+    }
+  };
+  Entry e60{&order, "t60"}, e20{&order, "t20"}, e40{&order, "t40"}, sock{&order, "sock30"},
+      moved{&order, "moved"}, cancelled{&order, "cancelled"}, past{&order, "past"};
+  Timer t60(ctx.get_executor(), 60ms), t20(ctx.get_executor(), 20ms), t40(ctx.get_executor(), 40ms),
+      tm(ctx.get_executor(), 10ms), tc(ctx.get_executor(), 10ms), tp(ctx.get_executor());
+  Pair pair(ctx);
+  pair.near.SetReadDeadline(TcpSocket::Clock::now() + 30ms);
+  t60.Await(&Entry::Wake, &e60);
+  t20.Await(&Entry::Wake, &e20);
+  t40.Await(&Entry::Wake, &e40);
+  pair.near.Await(TcpSocket::kRead, &Entry::Wake, &sock);
+  tm.Await(&Entry::Wake, &moved);
+  tc.Await(&Entry::Wake, &cancelled);
+  tm.expires_after(1h);
+  tc.cancel();
+  tp.expires_at(Timer::Clock::now() - 1s);
+  tp.Await(&Entry::Wake, &past);
+  RunUntil(ctx, [&] { return order.size() == 7; });
+  const std::string aborted = make_error_code(asio::error::operation_aborted).message();
+  const std::string timed_out = make_error_code(asio::error::timed_out).message();
+  EXPECT_EQ(order, (std::vector<std::string>{"moved:" + aborted, "cancelled:" + aborted,
+                                             "past:ready", "t20:ready", "sock30:" + timed_out,
+                                             "t40:ready", "t60:ready"}));
+}
+
+// A context run by a Loop: handlers queued from other threads, many at once,
+// wake it; a socket's event and a timer wake it; Stop ends it. Everything
+// runs on the loop's thread.
+TEST(Loop, WakesForHandlersFromOtherThreadsSocketsAndTimers) {
+  asio::io_context io(1);
+  Loop loop(io);
+  const asio::any_io_executor ex = loop.executor();
+  std::thread runner([&] { loop.Run(); });
+  const std::thread::id loop_thread = runner.get_id();
+
+  // Four threads queue 2,000 handlers each while the loop comes and goes.
+  std::atomic<int> ran{0};
+  std::atomic<bool> elsewhere{false};
+  std::vector<std::thread> posters;
+  for (int t = 0; t < 4; ++t) {
+    posters.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        asio::post(ex, [&] {
+          if (std::this_thread::get_id() != loop_thread) elsewhere = true;
+          ++ran;
+        });
+        if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+      }
+    });
+  }
+  for (std::thread& p : posters) p.join();
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (ran < 8000 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ran, 8000);
+  EXPECT_FALSE(elsewhere);
+
+  // A timer and a socket's bytes, each waited for on the loop.
+  Pair pair(ex);
+  std::promise<std::string> timer_done, read_done;
+  Timer timer(ex);
+  const auto began = std::chrono::steady_clock::now();
+  asio::post(ex, [&] {
+    timer.expires_after(30ms);
+    timer.async_wait([&](error_code ec) { timer_done.set_value(ec ? ec.message() : "ready"); });
+    AsyncWait(pair.near, TcpSocket::kRead,
+              [&](error_code ec) { read_done.set_value(ec ? ec.message() : "ready"); });
+  });
+  auto timer_result = timer_done.get_future();
+  ASSERT_EQ(timer_result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(timer_result.get(), "ready");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, 30ms);
+  auto read_result = read_done.get_future();
+  EXPECT_EQ(read_result.wait_for(50ms), std::future_status::timeout);
+  pair.Send("x");
+  ASSERT_EQ(read_result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(read_result.get(), "ready");
+
+  std::promise<void> closed;
+  asio::post(ex, [&] {
+    pair.near.Close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
+  loop.Stop();
+  runner.join();
 }
 
 }  // namespace
