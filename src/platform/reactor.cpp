@@ -2,6 +2,7 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +35,9 @@ struct ReactorWaiter {
 
 namespace {
 
-// Every event a connection's socket can have, edge-triggered.
+// Every event a connection's socket can have, edge-triggered. A socket is
+// registered for EPOLLOUT only once it waits to write: most sockets never
+// fill their send buffer, and each acknowledgement would be an event.
 constexpr uint32_t kEveryEvent =
     EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLPRI | EPOLLERR | EPOLLHUP | EPOLLET;
 constexpr uint32_t kReadEvents = EPOLLIN | EPOLLPRI | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
@@ -87,6 +90,7 @@ struct Watch {
   }
   int fd = -1;
   uint32_t events = 0;  // every event reported so far
+  bool out = false;     // registered for EPOLLOUT
   bool may[2] = {true, true};
   Reactor* reactor = nullptr;  // once registered
   uint64_t key = 0;            // its place in the reactor's table
@@ -111,6 +115,7 @@ class Reactor final : public asio::execution_context::service {
   ~Reactor() override {
     if (epfd_ >= 0 && !ep_) ::close(epfd_);
     if (wake_fd_ >= 0) ::close(wake_fd_);
+    if (timer_fd_ >= 0) ::close(timer_fd_);
   }
 
   static Reactor& Of(const asio::any_io_executor& ex) {
@@ -119,7 +124,7 @@ class Reactor final : public asio::execution_context::service {
 
   // Adds `w` to the epoll set: 0 or the error. Its marks are cleared, for
   // the registration reports what the socket has at once.
-  int Add(Watch& w, const asio::any_io_executor& ex) {
+  int Add(Watch& w, const asio::any_io_executor& ex, TcpSocket::Kind first) {
     if (const int err = Start(ex)) return err;
     uint32_t slot;
     if (!free_.empty()) {
@@ -132,7 +137,8 @@ class Reactor final : public asio::execution_context::service {
     }
     const uint64_t key = (uint64_t{gens_[slot]} << 32) | slot;
     epoll_event ev{};
-    ev.events = kEveryEvent;
+    const bool out = first == TcpSocket::kWrite;
+    ev.events = out ? kEveryEvent : kEveryEvent & ~EPOLLOUT;
     ev.data.u64 = key;
     if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, w.fd, &ev) != 0) {
       free_.push_back(slot);
@@ -141,7 +147,10 @@ class Reactor final : public asio::execution_context::service {
     slots_[slot] = &w;
     w.reactor = this;
     w.key = key;
-    w.may[0] = w.may[1] = false;
+    w.out = out;
+    w.may[TcpSocket::kRead] = false;
+    // Without EPOLLOUT, only an attempt can tell.
+    w.may[TcpSocket::kWrite] = !out;
     return 0;
   }
 
@@ -157,11 +166,21 @@ class Reactor final : public asio::execution_context::service {
     w.reactor = nullptr;
   }
 
-  void Wait(Watch& w, TcpSocket::Kind kind, ReactorWaiter waiter) {
+  // Starts `w`'s wait of `kind`: 0 or the error.
+  int Wait(Watch& w, TcpSocket::Kind kind, ReactorWaiter waiter) {
+    if (kind == TcpSocket::kWrite && !w.out) {
+      // The modification reports at once whether the socket is writable.
+      epoll_event ev{};
+      ev.events = kEveryEvent;
+      ev.data.u64 = w.key;
+      if (::epoll_ctl(epfd_, EPOLL_CTL_MOD, w.fd, &ev) != 0) return errno;
+      w.out = true;
+    }
     w.waiter[kind] = waiter;
     ++waiting_;
     if (kind == TcpSocket::kRead) QueueRead(w);
     Arm();
+    return 0;
   }
 
   // Puts `w`'s read wait among the deadlines at its socket's deadline.
@@ -204,32 +223,32 @@ class Reactor final : public asio::execution_context::service {
   int Drive(const asio::any_io_executor& ex) {
     driven_ = true;
     if (const int err = Start(ex)) return err;
-    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    // What an earlier attempt made is kept.
+    if (wake_fd_ < 0) wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wake_fd_ < 0) return errno;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLET;
     ev.data.u64 = kWakeKey;
-    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0) return errno;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, wake_fd_, &ev) != 0 && errno != EEXIST) return errno;
+    // Deadlines and timers, on a timer descriptor in the set: a loop that
+    // waits with a time-out would arm a kernel timer for every wait.
+    if (timer_fd_ < 0) timer_fd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (timer_fd_ < 0) return errno;
+    ev.data.u64 = kTimerKey;
+    if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, timer_fd_, &ev) != 0 && errno != EEXIST) return errno;
     return 0;
   }
 
   int wake_fd() const { return wake_fd_; }
 
-  // One turn of a Loop: waits for events or the first deadline (for no
-  // time when `block` is false) and runs what they wake.
+  // One turn of a Loop: waits for events (for none when `block` is false)
+  // and runs what they wake, and the waits whose time has come.
   void Turn(bool block) {
-    int timeout = 0;
-    if (block) {
-      timeout = -1;
-      if (!dues_.empty() && dues_.begin()->first != TcpSocket::Clock::time_point::max()) {
-        const auto left = dues_.begin()->first - TcpSocket::Clock::now();
-        // Rounded up: a loop woken before its deadline would spin.
-        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-        timeout = static_cast<int>(std::clamp<int64_t>(ms, 0, INT32_MAX));
-      }
+    ReadEvents(block ? -1 : 0);
+    if (timer_due_) {
+      timer_due_ = false;
+      Expire();
     }
-    ReadEvents(timeout);
-    if (!dues_.empty()) Expire();
   }
 
   void shutdown() override {
@@ -261,6 +280,7 @@ class Reactor final : public asio::execution_context::service {
 
  private:
   static constexpr uint64_t kWakeKey = ~uint64_t{0};
+  static constexpr uint64_t kTimerKey = ~uint64_t{1};
 
   // Makes the epoll set and, for a context not driven by a Loop, what waits
   // for it, on the context of `ex`.
@@ -329,6 +349,13 @@ class Reactor final : public asio::execution_context::service {
       [[maybe_unused]] const ssize_t got = ::read(wake_fd_, &n, sizeof n);
       return;
     }
+    if (key == kTimerKey) {
+      uint64_t n;
+      [[maybe_unused]] const ssize_t got = ::read(timer_fd_, &n, sizeof n);
+      timer_at_ = TcpSocket::Clock::time_point::max();
+      timer_due_ = true;
+      return;
+    }
     Watch* w = Find(key);
     if (w == nullptr) return;
     w->events |= events;
@@ -348,20 +375,34 @@ class Reactor final : public asio::execution_context::service {
     d.at = at;
     d.queued = true;
     d.it = dues_.emplace(at, &d);
-    if (at < timer_at_ && timer_) ArmTimer(at);
+    if (at < timer_at_) ArmTimer(at);
   }
 
   void Unqueue(DueEntry& d) {
     if (!d.queued) return;
     dues_.erase(d.it);
     d.queued = false;
-    if (dues_.empty() && timer_at_ != TcpSocket::Clock::time_point::max()) {
+    // A loop's timer descriptor stays set: waking early for nothing costs
+    // less than a system call for every deadline that goes.
+    if (timer_ && dues_.empty() && timer_at_ != TcpSocket::Clock::time_point::max()) {
       timer_at_ = TcpSocket::Clock::time_point::max();
       timer_->cancel();
     }
   }
 
   void ArmTimer(TcpSocket::Clock::time_point at) {
+    if (at == TcpSocket::Clock::time_point::max()) return;
+    if (driven_) {
+      // The steady clock is CLOCK_MONOTONIC; a time already passed fires at once.
+      const auto ns = std::max<int64_t>(
+          1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
+      itimerspec spec{};
+      spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) timer_at_ = at;
+      return;
+    }
+    if (!timer_) return;
     timer_at_ = at;
     timer_->expires_at(at);
     timer_->async_wait([this](const error_code& ec) {
@@ -383,18 +424,18 @@ class Reactor final : public asio::execution_context::service {
       if (d->socket) --waiting_;
       waiter.wake(waiter.owner, d->ec);
     }
-    if (timer_ && !dues_.empty() && dues_.begin()->first < timer_at_ &&
-        dues_.begin()->first != TcpSocket::Clock::time_point::max()) {
-      ArmTimer(dues_.begin()->first);
-    }
+    if (!dues_.empty() && dues_.begin()->first < timer_at_) ArmTimer(dues_.begin()->first);
     if (ep_ && waiting_ == 0 && armed_) ep_->cancel();
   }
 
   int epfd_ = -1;
   int wake_fd_ = -1;
-  bool driven_ = false;  // run by a Loop
+  int timer_fd_ = -1;
+  bool timer_due_ = false;  // the timer descriptor has fired
+  bool driven_ = false;     // run by a Loop
   std::optional<asio::posix::stream_descriptor> ep_;  // the epoll set, as the context sees it
   std::optional<asio::steady_timer> timer_;
+  // When the timer (or the loop's timer descriptor) fires, if set.
   TcpSocket::Clock::time_point timer_at_ = TcpSocket::Clock::time_point::max();
   bool armed_ = false;
   bool shut_ = false;  // the context is going away
@@ -506,15 +547,18 @@ void TcpSocket::Await(Kind kind, Wake wake, void* owner, void (*drop)(void*)) {
   } else if (w_->reactor == nullptr) {
     // The first wait registers the socket, which reports at once whatever
     // it has.
-    if (const int err = Reactor::Of(ex_).Add(*w_, ex_)) {
-      ec = SystemError(err);
-    } else {
-      w_->reactor->Wait(*w_, kind, waiter);
+    if (int err = Reactor::Of(ex_).Add(*w_, ex_, kind); err == 0 &&
+        (err = w_->reactor->Wait(*w_, kind, waiter)) == 0) {
       return;
+    } else {
+      ec = SystemError(err);
     }
   } else if (!w_->may[kind]) {
-    w_->reactor->Wait(*w_, kind, waiter);
-    return;
+    if (const int err = w_->reactor->Wait(*w_, kind, waiter)) {
+      ec = SystemError(err);
+    } else {
+      return;
+    }
   }
   asio::post(ex_, Posted(waiter, ec));
 }
@@ -570,21 +614,35 @@ asio::any_io_executor Loop::executor() const {
 }
 
 namespace {
-// The wake of the loop that the calling thread runs, if any.
+// The wake of the loop that the calling thread runs, if any, and whether it
+// is running its context's handlers, which runs those queued meanwhile too.
 thread_local const LoopWake* running = nullptr;
+thread_local bool polling = false;
 }  // namespace
 
-bool LoopWake::Elsewhere() const { return running != this; }
+void LoopWake::Queued() const {
+  if (running == this) {
+    if (!polling) queued_.store(true, std::memory_order_relaxed);
+    return;
+  }
+  queued_.store(true);
+  if (sleeping_.load() && sleeping_.exchange(false)) Signal();
+}
 
 void Loop::Run() {
   running = &wake_;
   while (!stop_.load(std::memory_order_acquire)) {
-    io_.poll();
+    if (wake_.queued_.exchange(false)) {
+      polling = true;
+      io_.poll();
+      polling = false;
+    }
     // Told first that the loop may wait: a handler queued from now on
-    // wakes it, and one queued before is run now.
+    // wakes it, and one queued before is run first.
     wake_.sleeping_.store(true);
-    const bool idle = io_.poll() == 0 && !stop_.load(std::memory_order_acquire);
-    reactor_.Turn(idle);
+    const bool block = !wake_.queued_.load() && !stop_.load(std::memory_order_acquire);
+    if (!block) wake_.sleeping_.store(false);
+    reactor_.Turn(block);
     wake_.sleeping_.store(false);
   }
 }

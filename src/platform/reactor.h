@@ -182,15 +182,13 @@ auto Timer::async_wait(Token&& token) {
 // What a handler posted from another thread does to wake a Loop that waits.
 class LoopWake {
  public:
-  void Nudge() const {
-    if (sleeping_.load() && Elsewhere() && sleeping_.exchange(false)) Signal();
-  }
+  // After a handler was queued on the loop's context.
+  void Queued() const;
 
  private:
   friend class Loop;
-  // Whether the calling thread is not the loop's own.
-  bool Elsewhere() const;
   void Signal() const;
+  mutable std::atomic<bool> queued_{false};  // handlers to run
   mutable std::atomic<bool> sleeping_{false};
   int fd_ = -1;  // an eventfd in the loop's epoll set
 };
@@ -205,7 +203,7 @@ class LoopExecutor {
   template <typename F>
   void execute(F&& f) const {
     inner_.execute(std::forward<F>(f));
-    wake_->Nudge();
+    wake_->Queued();
   }
 
   template <typename P>
