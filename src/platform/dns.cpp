@@ -173,7 +173,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // A socket of the channel, watched through the loop while c-ares wants it.
   struct Socket {
     explicit Socket(const asio::any_io_executor& ex) : watch(ex) {}
-    TcpSocket watch;  // c-ares's descriptor, which c-ares closes
+    Descriptor watch;  // c-ares's descriptor, which c-ares closes
     bool want_read = false;
     bool want_write = false;
     bool reading = false;  // a wait is under way
@@ -196,7 +196,7 @@ class Core : public std::enable_shared_from_this<Core> {
   static void Done(void* arg, int status, int timeouts, ares_addrinfo* result);
   void Watch(const std::shared_ptr<Socket>& s);
   // `s` may be read or written (`kind`): c-ares does it.
-  void Ready(const std::shared_ptr<Socket>& s, TcpSocket::Kind kind);
+  void Ready(const std::shared_ptr<Socket>& s, Descriptor::Kind kind);
   // Lets c-ares read or write what is ready and handle its time-outs.
   void Process(ares_socket_t read_fd, ares_socket_t write_fd);
   void ArmTimer();
@@ -314,24 +314,24 @@ void Core::Watch(const std::shared_ptr<Socket>& s) {
   // A socket that can't be watched leaves its queries to their time-outs.
   if (s->want_read && !s->reading) {
     s->reading = true;
-    AsyncWait(s->watch, TcpSocket::kRead, [self = shared_from_this(), s](const error_code& ec) {
+    AsyncWait(s->watch, Descriptor::kRead, [self = shared_from_this(), s](const error_code& ec) {
       s->reading = false;
-      if (!ec) self->Ready(s, TcpSocket::kRead);
+      if (!ec) self->Ready(s, Descriptor::kRead);
     });
   }
   if (s->want_write && !s->writing) {
     s->writing = true;
-    AsyncWait(s->watch, TcpSocket::kWrite, [self = shared_from_this(), s](const error_code& ec) {
+    AsyncWait(s->watch, Descriptor::kWrite, [self = shared_from_this(), s](const error_code& ec) {
       s->writing = false;
-      if (!ec) self->Ready(s, TcpSocket::kWrite);
+      if (!ec) self->Ready(s, Descriptor::kWrite);
     });
   }
 }
 
-void Core::Ready(const std::shared_ptr<Socket>& s, TcpSocket::Kind kind) {
+void Core::Ready(const std::shared_ptr<Socket>& s, Descriptor::Kind kind) {
   if (!s->open || channel_ == nullptr) return;
   const int fd = s->watch.native_handle();
-  if (kind == TcpSocket::kRead) {
+  if (kind == Descriptor::kRead) {
     Process(fd, ARES_SOCKET_BAD);
   } else {
     Process(ARES_SOCKET_BAD, fd);
@@ -339,7 +339,7 @@ void Core::Ready(const std::shared_ptr<Socket>& s, TcpSocket::Kind kind) {
   if (!s->open) return;
   // c-ares may leave something to read (or room to write): the next wait
   // waits for an event only once the socket has none.
-  pollfd p{fd, static_cast<short>(kind == TcpSocket::kRead ? POLLIN : POLLOUT), 0};
+  pollfd p{fd, static_cast<short>(kind == Descriptor::kRead ? POLLIN : POLLOUT), 0};
   if (::poll(&p, 1, 0) == 0) s->watch.FoundExhausted(kind);
   Watch(s);
 }

@@ -74,9 +74,9 @@ class Posted {
 
 // Something due at a time on a reactor: a read wait's deadline or a timer.
 struct DueEntry {
-  TcpSocket::Clock::time_point at = TcpSocket::Clock::time_point::max();
+  Descriptor::Clock::time_point at = Descriptor::Clock::time_point::max();
   bool queued = false;
-  std::multimap<TcpSocket::Clock::time_point, DueEntry*>::iterator it;
+  std::multimap<Descriptor::Clock::time_point, DueEntry*>::iterator it;
   ReactorWaiter* waiter = nullptr;  // what it ends
   error_code ec;                    // with which error
   bool socket = false;              // a socket's read wait
@@ -84,7 +84,7 @@ struct DueEntry {
 
 struct Watch {
   Watch() {
-    due.waiter = &waiter[TcpSocket::kRead];
+    due.waiter = &waiter[Descriptor::kRead];
     due.ec = asio::error::timed_out;
     due.socket = true;
   }
@@ -95,14 +95,14 @@ struct Watch {
   Reactor* reactor = nullptr;  // once registered
   uint64_t key = 0;            // its place in the reactor's table
   ReactorWaiter waiter[2];
-  TcpSocket::Clock::time_point deadline = TcpSocket::Clock::time_point::max();  // of reads
+  Descriptor::Clock::time_point deadline = Descriptor::Clock::time_point::max();  // of reads
   DueEntry due;  // its read wait's deadline, while one waits
 };
 
 struct TimerState {
   TimerState() { due.waiter = &waiter; }
   Reactor* reactor = nullptr;  // once it has waited
-  TcpSocket::Clock::time_point expiry = TcpSocket::Clock::time_point::max();
+  Descriptor::Clock::time_point expiry = Descriptor::Clock::time_point::max();
   ReactorWaiter waiter;
   DueEntry due;
 };
@@ -124,7 +124,7 @@ class Reactor final : public asio::execution_context::service {
 
   // Adds `w` to the epoll set: 0 or the error. Its marks are cleared, for
   // the registration reports what the socket has at once.
-  int Add(Watch& w, const asio::any_io_executor& ex, TcpSocket::Kind first) {
+  int Add(Watch& w, const asio::any_io_executor& ex, Descriptor::Kind first) {
     if (const int err = Start(ex)) return err;
     uint32_t slot;
     if (!free_.empty()) {
@@ -137,7 +137,7 @@ class Reactor final : public asio::execution_context::service {
     }
     const uint64_t key = (uint64_t{gens_[slot]} << 32) | slot;
     epoll_event ev{};
-    const bool out = first == TcpSocket::kWrite;
+    const bool out = first == Descriptor::kWrite;
     ev.events = out ? kEveryEvent : kEveryEvent & ~EPOLLOUT;
     ev.data.u64 = key;
     if (::epoll_ctl(epfd_, EPOLL_CTL_ADD, w.fd, &ev) != 0) {
@@ -148,9 +148,9 @@ class Reactor final : public asio::execution_context::service {
     w.reactor = this;
     w.key = key;
     w.out = out;
-    w.may[TcpSocket::kRead] = false;
+    w.may[Descriptor::kRead] = false;
     // Without EPOLLOUT, only an attempt can tell.
-    w.may[TcpSocket::kWrite] = !out;
+    w.may[Descriptor::kWrite] = !out;
     return 0;
   }
 
@@ -167,8 +167,8 @@ class Reactor final : public asio::execution_context::service {
   }
 
   // Starts `w`'s wait of `kind`: 0 or the error.
-  int Wait(Watch& w, TcpSocket::Kind kind, ReactorWaiter waiter) {
-    if (kind == TcpSocket::kWrite && !w.out) {
+  int Wait(Watch& w, Descriptor::Kind kind, ReactorWaiter waiter) {
+    if (kind == Descriptor::kWrite && !w.out) {
       // The modification reports at once whether the socket is writable.
       epoll_event ev{};
       ev.events = kEveryEvent;
@@ -178,7 +178,7 @@ class Reactor final : public asio::execution_context::service {
     }
     w.waiter[kind] = waiter;
     ++waiting_;
-    if (kind == TcpSocket::kRead) QueueRead(w);
+    if (kind == Descriptor::kRead) QueueRead(w);
     Arm();
     return 0;
   }
@@ -186,16 +186,16 @@ class Reactor final : public asio::execution_context::service {
   // Puts `w`'s read wait among the deadlines at its socket's deadline.
   void QueueRead(Watch& w) {
     Unqueue(w.due);
-    if (w.deadline != TcpSocket::Clock::time_point::max()) Queue(w.due, w.deadline);
+    if (w.deadline != Descriptor::Clock::time_point::max()) Queue(w.due, w.deadline);
   }
 
   // Ends `w`'s wait of `kind`, if any, with `ec`: at once, or posted to
   // `post_on` when given.
-  void End(Watch& w, TcpSocket::Kind kind, error_code ec,
+  void End(Watch& w, Descriptor::Kind kind, error_code ec,
            const asio::any_io_executor* post_on = nullptr) {
     const ReactorWaiter waiter = std::exchange(w.waiter[kind], {});
     if (waiter.wake == nullptr) return;
-    if (kind == TcpSocket::kRead) Unqueue(w.due);
+    if (kind == Descriptor::kRead) Unqueue(w.due);
     // Like an operation under way, the wait for the epoll set keeps the
     // context running only while a socket waits.
     if (--waiting_ == 0 && armed_) ep_->cancel();
@@ -352,7 +352,7 @@ class Reactor final : public asio::execution_context::service {
     if (key == kTimerKey) {
       uint64_t n;
       [[maybe_unused]] const ssize_t got = ::read(timer_fd_, &n, sizeof n);
-      timer_at_ = TcpSocket::Clock::time_point::max();
+      timer_at_ = Descriptor::Clock::time_point::max();
       timer_due_ = true;
       return;
     }
@@ -360,18 +360,18 @@ class Reactor final : public asio::execution_context::service {
     if (w == nullptr) return;
     w->events |= events;
     if (events & kReadEvents) {
-      w->may[TcpSocket::kRead] = true;
-      End(*w, TcpSocket::kRead, {});
+      w->may[Descriptor::kRead] = true;
+      End(*w, Descriptor::kRead, {});
       // The wake-up may have closed the socket.
       if ((w = Find(key)) == nullptr) return;
     }
     if (events & kWriteEvents) {
-      w->may[TcpSocket::kWrite] = true;
-      End(*w, TcpSocket::kWrite, {});
+      w->may[Descriptor::kWrite] = true;
+      End(*w, Descriptor::kWrite, {});
     }
   }
 
-  void Queue(DueEntry& d, TcpSocket::Clock::time_point at) {
+  void Queue(DueEntry& d, Descriptor::Clock::time_point at) {
     d.at = at;
     d.queued = true;
     d.it = dues_.emplace(at, &d);
@@ -384,14 +384,14 @@ class Reactor final : public asio::execution_context::service {
     d.queued = false;
     // A loop's timer descriptor stays set: waking early for nothing costs
     // less than a system call for every deadline that goes.
-    if (timer_ && dues_.empty() && timer_at_ != TcpSocket::Clock::time_point::max()) {
-      timer_at_ = TcpSocket::Clock::time_point::max();
+    if (timer_ && dues_.empty() && timer_at_ != Descriptor::Clock::time_point::max()) {
+      timer_at_ = Descriptor::Clock::time_point::max();
       timer_->cancel();
     }
   }
 
-  void ArmTimer(TcpSocket::Clock::time_point at) {
-    if (at == TcpSocket::Clock::time_point::max()) return;
+  void ArmTimer(Descriptor::Clock::time_point at) {
+    if (at == Descriptor::Clock::time_point::max()) return;
     if (driven_) {
       // The steady clock is CLOCK_MONOTONIC; a time already passed fires at once.
       const auto ns = std::max<int64_t>(
@@ -407,14 +407,14 @@ class Reactor final : public asio::execution_context::service {
     timer_->expires_at(at);
     timer_->async_wait([this](const error_code& ec) {
       if (ec) return;  // cancelled, or moved to an earlier time
-      timer_at_ = TcpSocket::Clock::time_point::max();
+      timer_at_ = Descriptor::Clock::time_point::max();
       Expire();
     });
   }
 
   // Ends the waits whose time has come.
   void Expire() {
-    const auto now = TcpSocket::Clock::now();
+    const auto now = Descriptor::Clock::now();
     while (!dues_.empty() && dues_.begin()->first <= now) {
       DueEntry* d = dues_.begin()->second;
       dues_.erase(dues_.begin());
@@ -436,7 +436,7 @@ class Reactor final : public asio::execution_context::service {
   std::optional<asio::posix::stream_descriptor> ep_;  // the epoll set, as the context sees it
   std::optional<asio::steady_timer> timer_;
   // When the timer (or the loop's timer descriptor) fires, if set.
-  TcpSocket::Clock::time_point timer_at_ = TcpSocket::Clock::time_point::max();
+  Descriptor::Clock::time_point timer_at_ = Descriptor::Clock::time_point::max();
   bool armed_ = false;
   bool shut_ = false;  // the context is going away
   std::size_t waiting_ = 0;  // sockets' waits under way
@@ -446,17 +446,17 @@ class Reactor final : public asio::execution_context::service {
   std::vector<uint32_t> gens_;
   std::vector<uint32_t> free_;
   // Read waits with a deadline and timers' waits, by time.
-  std::multimap<TcpSocket::Clock::time_point, DueEntry*> dues_;
+  std::multimap<Descriptor::Clock::time_point, DueEntry*> dues_;
 };
 
 asio::execution_context::id Reactor::id;
 
-TcpSocket::TcpSocket(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+Descriptor::Descriptor(asio::any_io_executor ex) : ex_(std::move(ex)) {}
 
-TcpSocket::TcpSocket(TcpSocket&& other) noexcept
+Descriptor::Descriptor(Descriptor&& other) noexcept
     : ex_(other.ex_), w_(std::exchange(other.w_, nullptr)) {}
 
-TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
   if (this != &other) {
     Close();
     ex_ = other.ex_;
@@ -465,18 +465,18 @@ TcpSocket& TcpSocket::operator=(TcpSocket&& other) noexcept {
   return *this;
 }
 
-TcpSocket::~TcpSocket() { Close(); }
+Descriptor::~Descriptor() { Close(); }
 
-void TcpSocket::Assign(int fd) {
+void Descriptor::Assign(int fd) {
   Close();
   w_ = new Watch;
   w_->fd = fd;
 }
 
-bool TcpSocket::is_open() const { return w_ != nullptr; }
-int TcpSocket::native_handle() const { return w_ != nullptr ? w_->fd : -1; }
+bool Descriptor::is_open() const { return w_ != nullptr; }
+int Descriptor::native_handle() const { return w_ != nullptr ? w_->fd : -1; }
 
-error_code TcpSocket::Close() {
+error_code Descriptor::Close() {
   if (w_ == nullptr) return {};
   Cancel();
   if (w_->reactor != nullptr) w_->reactor->Remove(*w_, true);
@@ -487,7 +487,7 @@ error_code TcpSocket::Close() {
   return rc == 0 || err == EINTR ? error_code() : SystemError(err);
 }
 
-int TcpSocket::Release() {
+int Descriptor::Release() {
   if (w_ == nullptr) return -1;
   Cancel();
   if (w_->reactor != nullptr) w_->reactor->Remove(*w_, false);
@@ -496,37 +496,37 @@ int TcpSocket::Release() {
   return fd;
 }
 
-error_code TcpSocket::Shutdown(int how) {
+error_code Descriptor::Shutdown(int how) {
   if (w_ == nullptr) return asio::error::bad_descriptor;
   return ::shutdown(w_->fd, how) == 0 ? error_code() : SystemError(errno);
 }
 
-void TcpSocket::Cancel() {
+void Descriptor::Cancel() {
   if (w_ == nullptr || w_->reactor == nullptr) return;
   w_->reactor->End(*w_, kRead, asio::error::operation_aborted, &ex_);
   w_->reactor->End(*w_, kWrite, asio::error::operation_aborted, &ex_);
 }
 
-bool TcpSocket::MayProceed(Kind kind) const { return w_ == nullptr || w_->may[kind]; }
+bool Descriptor::MayProceed(Kind kind) const { return w_ == nullptr || w_->may[kind]; }
 
-void TcpSocket::FoundExhausted(Kind kind) {
+void Descriptor::FoundExhausted(Kind kind) {
   if (w_ != nullptr && w_->reactor != nullptr) w_->may[kind] = false;
 }
 
 // Not yet registered, the socket's events are unknown.
-bool TcpSocket::EndReported() const {
+bool Descriptor::EndReported() const {
   return w_ == nullptr || w_->reactor == nullptr || (w_->events & kEndEvents) != 0;
 }
 
-bool TcpSocket::ErrorReported() const {
+bool Descriptor::ErrorReported() const {
   return w_ == nullptr || (w_->events & (EPOLLHUP | EPOLLERR)) != 0;
 }
 
-bool TcpSocket::DeadlinePassed() const {
+bool Descriptor::DeadlinePassed() const {
   return w_ != nullptr && w_->deadline != Clock::time_point::max() && Clock::now() >= w_->deadline;
 }
 
-void TcpSocket::SetReadDeadline(Clock::time_point deadline) {
+void Descriptor::SetReadDeadline(Clock::time_point deadline) {
   if (w_ == nullptr) return;
   w_->deadline = deadline;
   if (w_->reactor == nullptr || w_->waiter[kRead].wake == nullptr) return;
@@ -537,7 +537,7 @@ void TcpSocket::SetReadDeadline(Clock::time_point deadline) {
   }
 }
 
-void TcpSocket::Await(Kind kind, Wake wake, void* owner, void (*drop)(void*)) {
+void Descriptor::Await(Kind kind, Wake wake, void* owner, void (*drop)(void*)) {
   const ReactorWaiter waiter{wake, owner, drop};
   error_code ec;
   if (w_ == nullptr) {

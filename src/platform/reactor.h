@@ -46,16 +46,16 @@ class Reactor;
 
 // A non-blocking descriptor watched for readiness: a TCP socket or
 // listener, a UDP socket, a resolver's socket.
-class TcpSocket {
+class Descriptor {
  public:
   using Clock = std::chrono::steady_clock;
   enum Kind { kRead = 0, kWrite = 1 };
 
   // Not open; its waits run on `ex`'s context.
-  explicit TcpSocket(boost::asio::any_io_executor ex);
-  TcpSocket(TcpSocket&& other) noexcept;
-  TcpSocket& operator=(TcpSocket&& other) noexcept;
-  ~TcpSocket();
+  explicit Descriptor(boost::asio::any_io_executor ex);
+  Descriptor(Descriptor&& other) noexcept;
+  Descriptor& operator=(Descriptor&& other) noexcept;
+  ~Descriptor();
 
   // Takes `fd`, a non-blocking stream socket that no other descriptor
   // shares, closing what it held. Every kind of attempt may proceed.
@@ -123,11 +123,11 @@ void DropHandler(void* p) {
 
 }  // namespace detail
 
-// TcpSocket::Await for a coroutine or any other completion token:
+// Descriptor::Await for a coroutine or any other completion token:
 // completes with the wait's error code. The handler runs on the socket's
 // context.
 template <typename Token>
-auto AsyncWait(TcpSocket& socket, TcpSocket::Kind kind, Token&& token) {
+auto AsyncWait(Descriptor& socket, Descriptor::Kind kind, Token&& token) {
   return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
       [&socket, kind](auto handler) {
         using Handler = decltype(handler);
@@ -157,7 +157,7 @@ class Timer {
   void cancel();
 
   // Wakes at the expiry (posted at once when it has passed), or with
-  // operation_aborted. `drop` as for TcpSocket::Await.
+  // operation_aborted. `drop` as for Descriptor::Await.
   void Await(Wake wake, void* owner, void (*drop)(void*) = nullptr);
 
   template <typename Token>

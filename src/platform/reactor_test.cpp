@@ -24,7 +24,7 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using namespace std::chrono_literals;
 
-// A connected pair of stream sockets: `near` a TcpSocket on `ctx`, `far` a
+// A connected pair of stream sockets: `near` a Descriptor on `ctx`, `far` a
 // plain descriptor the test writes to.
 struct Pair {
   explicit Pair(asio::io_context& ctx) : Pair(ctx.get_executor()) {}
@@ -39,7 +39,7 @@ struct Pair {
   ~Pair() { ::close(far); }
   void Send(const std::string& s) const { ASSERT_EQ(::write(far, s.data(), s.size()), ssize_t(s.size())); }
 
-  TcpSocket near;
+  Descriptor near;
   int far = -1;
 };
 
@@ -70,18 +70,18 @@ TEST(Reactor, AWakeUpThatClosesAnotherSocketOfTheSameBatch) {
   Pair a(ctx), b(ctx);
   Told told_b;
   struct Closer {
-    TcpSocket* other;
+    Descriptor* other;
     bool woken = false;
   } closer{&b.near};
   a.near.Await(
-      TcpSocket::kRead,
+      Descriptor::kRead,
       [](void* self, error_code) {
         auto* c = static_cast<Closer*>(self);
         c->woken = true;
         c->other->Close();
       },
       &closer);
-  b.near.Await(TcpSocket::kRead, &Told::Wake, &told_b);
+  b.near.Await(Descriptor::kRead, &Told::Wake, &told_b);
   ctx.poll();  // both registered, nothing has come
   // In the order the events are read.
   a.Send("a");
@@ -113,15 +113,15 @@ TEST(Reactor, DeadlinesEndReadWaitsInTheirOrder) {
   std::vector<Entry> entries = {{&order, "late"}, {&order, "early"}, {&order, "middle"},
                                 {&order, "moved"}};
   const std::vector<std::chrono::milliseconds> after = {90ms, 30ms, 60ms, 10ms};
-  const auto now = TcpSocket::Clock::now();
+  const auto now = Descriptor::Clock::now();
   for (std::size_t i = 0; i < entries.size(); ++i) {
     pairs.push_back(std::make_unique<Pair>(ctx));
     pairs[i]->near.SetReadDeadline(now + after[i]);
-    pairs[i]->near.Await(TcpSocket::kRead, &Entry::Wake, &entries[i]);
+    pairs[i]->near.Await(Descriptor::kRead, &Entry::Wake, &entries[i]);
   }
   Told write_told;
-  pairs[0]->near.Await(TcpSocket::kWrite, &Told::Wake, &write_told);
-  pairs[3]->near.SetReadDeadline(TcpSocket::Clock::time_point::max());
+  pairs[0]->near.Await(Descriptor::kWrite, &Told::Wake, &write_told);
+  pairs[3]->near.SetReadDeadline(Descriptor::Clock::time_point::max());
   RunUntil(ctx, [&] { return order.size() == 3; });
   pairs[3]->Send("x");
   RunUntil(ctx, [&] { return order.size() == 4; });
@@ -132,7 +132,7 @@ TEST(Reactor, DeadlinesEndReadWaitsInTheirOrder) {
   EXPECT_TRUE(pairs[0]->near.DeadlinePassed());
   // A wait started past the deadline ends at once.
   Told late;
-  pairs[0]->near.Await(TcpSocket::kRead, &Told::Wake, &late);
+  pairs[0]->near.Await(Descriptor::kRead, &Told::Wake, &late);
   RunUntil(ctx, [&] { return !late.events.empty(); });
   EXPECT_EQ(late.events, std::vector<std::string>{timed_out});
 }
@@ -147,11 +147,11 @@ TEST(Reactor, WaitsLeftWhenTheContextGoesAwayAreDropped) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
     far = fds[1];
-    TcpSocket s(ctx.get_executor());
+    Descriptor s(ctx.get_executor());
     s.Assign(fds[0]);
     asio::co_spawn(
         ctx,
-        [](TcpSocket s, std::shared_ptr<bool> gone) -> asio::awaitable<void> {
+        [](Descriptor s, std::shared_ptr<bool> gone) -> asio::awaitable<void> {
           struct Mark {
             std::shared_ptr<bool> gone;
             ~Mark() { *gone = true; }
@@ -191,11 +191,11 @@ TEST(Timer, WaitsEndInTheOrderOfTheirTimesBesideReadDeadlines) {
   Timer t60(ctx.get_executor(), 60ms), t20(ctx.get_executor(), 20ms), t40(ctx.get_executor(), 40ms),
       tm(ctx.get_executor(), 10ms), tc(ctx.get_executor(), 10ms), tp(ctx.get_executor());
   Pair pair(ctx);
-  pair.near.SetReadDeadline(TcpSocket::Clock::now() + 30ms);
+  pair.near.SetReadDeadline(Descriptor::Clock::now() + 30ms);
   t60.Await(&Entry::Wake, &e60);
   t20.Await(&Entry::Wake, &e20);
   t40.Await(&Entry::Wake, &e40);
-  pair.near.Await(TcpSocket::kRead, &Entry::Wake, &sock);
+  pair.near.Await(Descriptor::kRead, &Entry::Wake, &sock);
   tm.Await(&Entry::Wake, &moved);
   tc.Await(&Entry::Wake, &cancelled);
   tm.expires_after(1h);
@@ -249,7 +249,7 @@ TEST(Loop, WakesForHandlersFromOtherThreadsSocketsAndTimers) {
   asio::post(ex, [&] {
     timer.expires_after(30ms);
     timer.async_wait([&](error_code ec) { timer_done.set_value(ec ? ec.message() : "ready"); });
-    AsyncWait(pair.near, TcpSocket::kRead,
+    AsyncWait(pair.near, Descriptor::kRead,
               [&](error_code ec) { read_done.set_value(ec ? ec.message() : "ready"); });
   });
   auto timer_result = timer_done.get_future();

@@ -56,8 +56,8 @@ int Release(Socket& socket) {
 }
 
 template <class Socket>
-TcpSocket Adopted(Socket& socket, const asio::any_io_executor& ex) {
-  TcpSocket s(ex);
+Descriptor Adopted(Socket& socket, const asio::any_io_executor& ex) {
+  Descriptor s(ex);
   if (const int fd = Release(socket); fd >= 0) s.Assign(fd);
   return s;
 }
@@ -69,11 +69,11 @@ asio::io_context& SetupContext() {
   return *io;
 }
 
-TcpSocket TakeListener(asio::ip::tcp::acceptor& acceptor, const asio::any_io_executor& ex) {
+Descriptor TakeListener(asio::ip::tcp::acceptor& acceptor, const asio::any_io_executor& ex) {
   return Adopted(acceptor, ex);
 }
 
-error_code AcceptNow(TcpSocket& listener, int& fd, asio::ip::tcp::endpoint& peer) {
+error_code AcceptNow(Descriptor& listener, int& fd, asio::ip::tcp::endpoint& peer) {
   if (!listener.is_open()) return asio::error::bad_descriptor;
   for (;;) {
     asio::ip::tcp::endpoint from;
@@ -83,7 +83,7 @@ error_code AcceptNow(TcpSocket& listener, int& fd, asio::ip::tcp::endpoint& peer
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // The next wait for a client waits for the event.
-        listener.FoundExhausted(TcpSocket::kRead);
+        listener.FoundExhausted(Descriptor::kRead);
         return asio::error::would_block;
       }
       return SystemError(errno);
@@ -94,7 +94,7 @@ error_code AcceptNow(TcpSocket& listener, int& fd, asio::ip::tcp::endpoint& peer
   }
 }
 
-error_code StartConnect(TcpSocket& socket, const asio::ip::tcp::endpoint& peer) {
+error_code StartConnect(Descriptor& socket, const asio::ip::tcp::endpoint& peer) {
   const int fd =
       ::socket(peer.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return SystemError(errno);
@@ -105,12 +105,12 @@ error_code StartConnect(TcpSocket& socket, const asio::ip::tcp::endpoint& peer) 
   return asio::error::would_block;
 }
 
-void AwaitConnect(TcpSocket& socket, Wake wake, void* owner) {
+void AwaitConnect(Descriptor& socket, Wake wake, void* owner) {
   // Its end comes as an event: writable, or an error.
-  socket.Await(TcpSocket::kWrite, wake, owner);
+  socket.Await(Descriptor::kWrite, wake, owner);
 }
 
-error_code ConnectResult(TcpSocket& socket, error_code ec) {
+error_code ConnectResult(Descriptor& socket, error_code ec) {
   // Writable with no error reported: connected. Otherwise the socket's
   // error says why not.
   if (ec || !socket.ErrorReported()) return ec;
@@ -137,7 +137,7 @@ std::string EndpointText(const asio::ip::tcp::endpoint& endpoint) {
   return text;
 }
 
-TcpStream::TcpStream(TcpSocket socket) : socket_(std::move(socket)) {
+TcpStream::TcpStream(Descriptor socket) : socket_(std::move(socket)) {
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (socket_.is_open() &&
@@ -150,7 +150,7 @@ TcpStream::TcpStream(TcpSocket socket) : socket_(std::move(socket)) {
   }
 }
 
-TcpStream::TcpStream(TcpSocket socket, const asio::ip::tcp::endpoint& remote)
+TcpStream::TcpStream(Descriptor socket, const asio::ip::tcp::endpoint& remote)
     : socket_(std::move(socket)), remote_(remote) {}
 
 TcpStream::TcpStream(asio::ip::tcp::socket socket) : TcpStream(Adopted(socket, socket.get_executor())) {}
@@ -174,7 +174,7 @@ IoResult TcpStream::TryReadSome(asio::mutable_buffer buf) {
 IoResult TcpStream::Receive(asio::mutable_buffer buf) {
   if (!socket_.is_open()) return IoResult{ended_ = asio::error::bad_descriptor, 0};
   IoResult r{asio::error::would_block, 0};
-  if (socket_.MayProceed(TcpSocket::kRead)) {
+  if (socket_.MayProceed(Descriptor::kRead)) {
     for (;;) {
       const ssize_t n = ::recv(socket_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
       if (n > 0) {
@@ -182,11 +182,11 @@ IoResult TcpStream::Receive(asio::mutable_buffer buf) {
         // A short receive took everything, unless the peer's end came
         // behind the bytes, whose event may be spent already: only the
         // next receive reports that end.
-        if (r.n < buf.size() && !socket_.EndReported()) socket_.FoundExhausted(TcpSocket::kRead);
+        if (r.n < buf.size() && !socket_.EndReported()) socket_.FoundExhausted(Descriptor::kRead);
       } else if (n == 0) {
         r.ec = buf.size() > 0 ? error_code(asio::error::eof) : error_code();
       } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        socket_.FoundExhausted(TcpSocket::kRead);
+        socket_.FoundExhausted(Descriptor::kRead);
       } else if (errno == EINTR) {
         continue;
       } else {
@@ -200,7 +200,7 @@ IoResult TcpStream::Receive(asio::mutable_buffer buf) {
   return r;
 }
 
-asio::awaitable<error_code> TcpStream::WaitMay(TcpSocket::Kind kind) {
+asio::awaitable<error_code> TcpStream::WaitMay(Descriptor::Kind kind) {
   auto [ec] = co_await AsyncWait(socket_, kind, kAwait);
   co_return ec;
 }
@@ -211,7 +211,7 @@ asio::awaitable<IoResult> TcpStream::ReadSome(asio::mutable_buffer buf) {
     if (ended_) co_return IoResult{ended_, 0};
     IoResult r = Receive(buf);
     if (r.ec != asio::error::would_block) co_return r;
-    if (error_code ec = co_await WaitMay(TcpSocket::kRead)) co_return IoResult{ec, 0};
+    if (error_code ec = co_await WaitMay(Descriptor::kRead)) co_return IoResult{ec, 0};
   }
 }
 
@@ -219,8 +219,8 @@ asio::awaitable<IoResult> TcpStream::WaitReadable(asio::mutable_buffer landing) 
   if (landing.size() > 0) co_return co_await ReadSome(landing);
   if (socket_.DeadlinePassed()) co_return IoResult{asio::error::timed_out, 0};
   if (ended_) co_return IoResult{ended_, 0};
-  if (socket_.MayProceed(TcpSocket::kRead)) co_return IoResult{};
-  co_return IoResult{co_await WaitMay(TcpSocket::kRead), 0};
+  if (socket_.MayProceed(Descriptor::kRead)) co_return IoResult{};
+  co_return IoResult{co_await WaitMay(Descriptor::kRead), 0};
 }
 
 IoResult TcpStream::ReceiveNow(asio::mutable_buffer buf) {
@@ -237,7 +237,7 @@ void TcpStream::AwaitReceive(Wake wake, void* owner) {
   }
   // Readable: the next TryReadSome receives.
   drained_ = false;
-  socket_.Await(TcpSocket::kRead, wake, owner);
+  socket_.Await(Descriptor::kRead, wake, owner);
 }
 
 IoResult TcpStream::SendSome(std::span<const asio::const_buffer> bufs) {
@@ -260,14 +260,14 @@ IoResult TcpStream::SendSome(std::span<const asio::const_buffer> bufs) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       // The next wait for room waits for the event.
-      socket_.FoundExhausted(TcpSocket::kWrite);
+      socket_.FoundExhausted(Descriptor::kWrite);
       return IoResult{asio::error::would_block, 0};
     }
     return IoResult{SystemError(errno), 0};
   }
 }
 
-void TcpStream::AwaitSend(Wake wake, void* owner) { socket_.Await(TcpSocket::kWrite, wake, owner); }
+void TcpStream::AwaitSend(Wake wake, void* owner) { socket_.Await(Descriptor::kWrite, wake, owner); }
 
 asio::awaitable<IoResult> TcpStream::Write(asio::const_buffer buf) {
   co_return co_await WriteV(std::span<const asio::const_buffer>(&buf, 1));
@@ -296,7 +296,7 @@ asio::awaitable<IoResult> TcpStream::WriteV(std::span<const asio::const_buffer> 
     rest = std::move(left);
     bufs = rest;
     if (now.ec == asio::error::would_block) {
-      if (error_code ec = co_await WaitMay(TcpSocket::kWrite)) co_return IoResult{ec, sent};
+      if (error_code ec = co_await WaitMay(Descriptor::kWrite)) co_return IoResult{ec, sent};
     }
   }
 }

@@ -25,12 +25,12 @@ namespace platform {
 boost::system::error_code SetTcpOptions(int fd);
 
 // A context that is never run, for sockets made and set up with
-// synchronous calls before a TcpSocket or UdpSocket takes their descriptor.
+// synchronous calls before a Descriptor or UdpSocket takes their descriptor.
 boost::asio::io_context& SetupContext();
 
 // The listening socket of `acceptor`, which gives it up, for AcceptNow, and
 // for waits (kRead), on `ex`'s context, until a client may be waiting.
-TcpSocket TakeListener(boost::asio::ip::tcp::acceptor& acceptor,
+Descriptor TakeListener(boost::asio::ip::tcp::acceptor& acceptor,
                        const boost::asio::any_io_executor& ex);
 
 // Takes the next connection waiting on `listener` without waiting: its
@@ -38,7 +38,7 @@ TcpSocket TakeListener(boost::asio::ip::tcp::acceptor& acceptor,
 // none is waiting (the listener's next wait waits for a client then). One
 // accept4 call. Connections that the peer gave up while they waited are
 // passed over. bad_descriptor once `listener` is closed.
-boost::system::error_code AcceptNow(TcpSocket& listener, int& fd,
+boost::system::error_code AcceptNow(Descriptor& listener, int& fd,
                                     boost::asio::ip::tcp::endpoint& peer);
 
 // Opens `socket` anew (closing what it held) and starts connecting it to
@@ -46,22 +46,22 @@ boost::system::error_code AcceptNow(TcpSocket& listener, int& fd,
 // No error when it connected at once; would_block while the connect is under
 // way, for AwaitConnect; else why it failed (the socket may stay open then,
 // for the caller to close or to connect again).
-boost::system::error_code StartConnect(TcpSocket& socket,
+boost::system::error_code StartConnect(Descriptor& socket,
                                        const boost::asio::ip::tcp::endpoint& peer);
 // Wakes once a connect under way has ended; ConnectResult then tells how.
-void AwaitConnect(TcpSocket& socket, Wake wake, void* owner);
+void AwaitConnect(Descriptor& socket, Wake wake, void* owner);
 // The result of the connect that AwaitConnect's wake-up, with `ec`, ended:
 // the socket's error is read only when its events report one.
-boost::system::error_code ConnectResult(TcpSocket& socket, boost::system::error_code ec);
+boost::system::error_code ConnectResult(Descriptor& socket, boost::system::error_code ec);
 
 // "host:port" with an IPv6 host in brackets; IPv4-mapped IPv6 prints as IPv4.
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 class TcpStream final : public ByteStream {
  public:
-  explicit TcpStream(TcpSocket socket);
+  explicit TcpStream(Descriptor socket);
   // With the peer's address already known, from the accept or the connect.
-  TcpStream(TcpSocket socket, const boost::asio::ip::tcp::endpoint& remote);
+  TcpStream(Descriptor socket, const boost::asio::ip::tcp::endpoint& remote);
   // Takes over the descriptor of a connected socket of asio's.
   explicit TcpStream(boost::asio::ip::tcp::socket socket);
   TcpStream(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint& remote);
@@ -78,7 +78,7 @@ class TcpStream final : public ByteStream {
   boost::system::error_code Close() override;
   std::string RemoteAddress() const override;
 
-  TcpSocket& Socket() { return socket_; }
+  Descriptor& Socket() { return socket_; }
 
   // For a connection driven by handlers of its own instead of coroutines:
   // one wait of each kind at a time.
@@ -106,11 +106,11 @@ class TcpStream final : public ByteStream {
   // An end or error is kept.
   IoResult Receive(boost::asio::mutable_buffer buf);
   // Until the socket may be read or written, or the wait is cut short.
-  boost::asio::awaitable<boost::system::error_code> WaitMay(TcpSocket::Kind kind);
+  boost::asio::awaitable<boost::system::error_code> WaitMay(Descriptor::Kind kind);
   // At most this many buffers go to one send.
   static constexpr std::size_t kMaxSendPieces = 64;
 
-  TcpSocket socket_;
+  Descriptor socket_;
   // The end of stream or connection error that a read has met: every later
   // read reports it at once; the socket's readiness for it may be spent.
   boost::system::error_code ended_;

@@ -61,7 +61,7 @@ void RunUntilReady(asio::io_context& ctx, const Future& f) {
 
 // AcceptNow, retried while the connection's handshake completes in the
 // kernel (a moment on a loaded machine).
-boost::system::error_code AcceptSoon(TcpSocket& listener, TcpSocket& socket,
+boost::system::error_code AcceptSoon(Descriptor& listener, Descriptor& socket,
                                      tcp::endpoint& peer) {
   boost::system::error_code ec = asio::error::would_block;
   int fd = -1;
@@ -74,7 +74,7 @@ boost::system::error_code AcceptSoon(TcpSocket& listener, TcpSocket& socket,
 }
 
 // The socket's address on this side.
-tcp::endpoint LocalEndpoint(const TcpSocket& s) {
+tcp::endpoint LocalEndpoint(const Descriptor& s) {
   tcp::endpoint e;
   socklen_t len = static_cast<socklen_t>(e.capacity());
   if (::getsockname(s.native_handle(), e.data(), &len) == 0) e.resize(len);
@@ -90,8 +90,8 @@ class TcpStreamTest : public ::testing::Test {
     // Set on the listener: the accepted connection has them too.
     ASSERT_FALSE(SetTcpOptions(acceptor.native_handle()));
     client_.connect(acceptor.local_endpoint());
-    TcpSocket listener = TakeListener(acceptor, acceptor.get_executor());
-    TcpSocket accepted(strand_);
+    Descriptor listener = TakeListener(acceptor, acceptor.get_executor());
+    Descriptor accepted(strand_);
     tcp::endpoint peer;
     const boost::system::error_code ec = AcceptSoon(listener, accepted, peer);
     ASSERT_FALSE(ec) << ec.message();
@@ -328,8 +328,8 @@ struct Listening {
   asio::io_context ctx;
   tcp::acceptor acceptor{ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   tcp::endpoint local = acceptor.local_endpoint();
-  TcpSocket listener = TakeListener(acceptor, acceptor.get_executor());
-  TcpSocket accepted{ctx.get_executor()};
+  Descriptor listener = TakeListener(acceptor, acceptor.get_executor());
+  Descriptor accepted{ctx.get_executor()};
   tcp::endpoint peer;
 };
 
@@ -351,7 +351,7 @@ TEST(AcceptNow, TheListenersWaitWakesForAClientAndEndsWithTheListener) {
   Listening l;
   auto wait = [&] {
     auto told = std::make_shared<std::promise<boost::system::error_code>>();
-    AsyncWait(l.listener, TcpSocket::kRead,
+    AsyncWait(l.listener, Descriptor::kRead,
               [told](boost::system::error_code ec) { told->set_value(ec); });
     return told->get_future();
   };
@@ -424,7 +424,7 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
     tcp::acceptor gone(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     closed = gone.local_endpoint();
   }
-  auto run = [&](TcpSocket& s, const tcp::endpoint& to) {
+  auto run = [&](Descriptor& s, const tcp::endpoint& to) {
     std::promise<boost::system::error_code> p;
     boost::system::error_code ec = StartConnect(s, to);
     if (ec != asio::error::would_block) return ec;
@@ -442,7 +442,7 @@ TEST(Connect, ConnectsOrReportsTheSocketError) {
     return ConnectResult(s, f.get());
   };
 
-  TcpSocket s(ctx.get_executor());
+  Descriptor s(ctx.get_executor());
   EXPECT_EQ(run(s, closed), asio::error::connection_refused);
   const int refused_fd = s.native_handle();
 

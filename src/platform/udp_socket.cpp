@@ -33,7 +33,7 @@ PacketResult UdpSocket::ReceiveNow(asio::mutable_buffer buf) {
     r.ec = asio::error::bad_descriptor;
     return r;
   }
-  if (!watch_.MayProceed(TcpSocket::kRead)) {
+  if (!watch_.MayProceed(Descriptor::kRead)) {
     r.ec = asio::error::would_block;
     return r;
   }
@@ -47,7 +47,7 @@ PacketResult UdpSocket::ReceiveNow(asio::mutable_buffer buf) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      watch_.FoundExhausted(TcpSocket::kRead);
+      watch_.FoundExhausted(Descriptor::kRead);
       r.ec = asio::error::would_block;
     } else {
       r.ec = error_code(errno, boost::system::system_category());
@@ -60,7 +60,7 @@ asio::awaitable<PacketResult> UdpSocket::ReadFrom(asio::mutable_buffer buf) {
   for (;;) {
     PacketResult r = ReceiveNow(buf);
     if (r.ec != asio::error::would_block) co_return r;
-    auto [ec] = co_await AsyncWait(watch_, TcpSocket::kRead, kAwait);
+    auto [ec] = co_await AsyncWait(watch_, Descriptor::kRead, kAwait);
     if (ec) {
       r.ec = ec;
       co_return r;

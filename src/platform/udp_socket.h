@@ -32,11 +32,11 @@ class UdpSocket final : public PacketSocket {
   boost::asio::ip::udp::endpoint LocalEndpoint() const override { return local_; }
 
   // The descriptor's readiness, for waits of receives (and their deadline).
-  TcpSocket& Watched() { return watch_; }
+  Descriptor& Watched() { return watch_; }
   const boost::asio::any_io_executor& get_executor() const { return watch_.get_executor(); }
 
  private:
-  TcpSocket watch_;
+  Descriptor watch_;
   int fd_ = -1;
   boost::asio::ip::udp::endpoint local_;
 };

@@ -44,7 +44,7 @@ void Unlist(Conn* c, std::list<Conn*>& of_source) {
   c->waiting.listed = false;
 }
 
-void ShutDown(platform::TcpSocket& s) {
+void ShutDown(platform::Descriptor& s) {
   s.Shutdown(SHUT_RDWR);
   // A connect in progress isn't ended by a shutdown.
   s.Cancel();

@@ -23,7 +23,7 @@
 #include "ss2/net.h"
 
 namespace platform {
-class TcpSocket;
+class Descriptor;
 class TcpStream;
 }
 namespace ratelimit {
@@ -47,7 +47,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // The sockets Close shuts down, set by the handler while it holds them.
   void SetClient(platform::TcpStream* s);
-  void SetTarget(platform::TcpSocket* s) { target_ = s; }
+  void SetTarget(platform::Descriptor* s) { target_ = s; }
   // The relay's limiter, and the dialer while it looks a name up, set likewise.
   void SetLimiter(ratelimit::Limiter* l);
   void SetDialer(Dialer* d);
@@ -68,7 +68,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   boost::asio::any_io_executor ex_;
   ss2::Source source_;
   platform::TcpStream* client_ = nullptr;
-  platform::TcpSocket* target_ = nullptr;
+  platform::Descriptor* target_ = nullptr;
   ratelimit::Limiter* limiter_ = nullptr;
   Dialer* dialer_ = nullptr;
   bool closed_ = false;

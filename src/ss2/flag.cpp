@@ -212,7 +212,7 @@ platform::Error Flag::Run() {
 
 void Flag::StopServices() {
   quit_.store(true, std::memory_order_release);
-  std::shared_ptr<platform::TcpSocket> li;
+  std::shared_ptr<platform::Descriptor> li;
   std::shared_ptr<platform::PacketSocket> pc;
   FdClaim li_fd, pc_fd;  // given back once the sockets are closed
   {

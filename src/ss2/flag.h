@@ -184,7 +184,7 @@ class Flag : public std::enable_shared_from_this<Flag> {
   std::optional<boost::asio::any_io_executor> ex_;
 
   std::mutex mu_;                            // the record lock: guards everything below
-  std::shared_ptr<platform::TcpSocket> li_;  // the listener
+  std::shared_ptr<platform::Descriptor> li_;  // the listener
   std::shared_ptr<platform::PacketSocket> pc_;
   FdClaim li_fd_, pc_fd_;  // their descriptors
   int64_t flow_entries_ = 0;

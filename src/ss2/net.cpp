@@ -313,7 +313,7 @@ platform::dns::Lookup LookUp(const asio::any_io_executor& ex, const std::string&
       });
 }
 
-error_code Dialer::Start(const std::string& target, platform::TcpSocket& socket, platform::Wake wake,
+error_code Dialer::Start(const std::string& target, platform::Descriptor& socket, platform::Wake wake,
                          void* owner) {
   socket_ = &socket;
   wake_ = wake;

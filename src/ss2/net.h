@@ -97,7 +97,7 @@ class Dialer {
   // No error when `socket` connected at once; would_block while it is under
   // way, after which `wake(owner, ec)` tells how it ended; else why it
   // failed.
-  boost::system::error_code Start(const std::string& target, platform::TcpSocket& socket,
+  boost::system::error_code Start(const std::string& target, platform::Descriptor& socket,
                                   platform::Wake wake, void* owner);
   // The address it connected to.
   const boost::asio::ip::tcp::endpoint& Peer() const { return peer_; }
@@ -116,7 +116,7 @@ class Dialer {
   void Resolved(const platform::dns::Answer& answer);
   static void Connected(void* self, boost::system::error_code ec);
 
-  platform::TcpSocket* socket_ = nullptr;
+  platform::Descriptor* socket_ = nullptr;
   platform::Wake wake_ = nullptr;
   void* owner_ = nullptr;
   boost::asio::ip::tcp::endpoint peer_;

@@ -79,7 +79,7 @@ platform::ByteStream::Clock::time_point DrainDeadline() {
 class Connection {
  public:
   // Made on the connection's context.
-  Connection(std::shared_ptr<Flag> self, platform::TcpSocket sock, const tcp::endpoint& peer,
+  Connection(std::shared_ptr<Flag> self, platform::Descriptor sock, const tcp::endpoint& peer,
              const core::Cipher& cipher, std::shared_ptr<Conn> conn, Pending pending,
              FdClaim client_fd)
       : open_(conn),
@@ -305,7 +305,7 @@ class Connection {
   socks::AddrReader addr_;
   bool address_deadline_ = false;  // the address read has its deadline
   std::string target_;
-  platform::TcpSocket target_sock_;
+  platform::Descriptor target_sock_;
   Dialer dialer_;
   std::optional<platform::TcpStream> right_;
   std::optional<ratelimit::Limiter> limiter_;
@@ -314,7 +314,7 @@ class Connection {
 
 // After a failed accept: false when the loop is to end (the stop closed the
 // listener); otherwise true, after a pause when descriptors ran out.
-awaitable<bool> AcceptFailed(Flag& self, platform::TcpSocket& li, error_code ec) {
+awaitable<bool> AcceptFailed(Flag& self, platform::Descriptor& li, error_code ec) {
   logf(self.Lines().accept_errors, "failed to accept: %v", ec);
   if (self.Quit()) co_return false;
   if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
@@ -328,19 +328,19 @@ awaitable<bool> AcceptFailed(Flag& self, platform::TcpSocket& li, error_code ec)
 }
 
 // Whether a client waits in `li`'s queue now.
-bool ClientWaiting(const platform::TcpSocket& li) {
+bool ClientWaiting(const platform::Descriptor& li) {
   pollfd p{li.native_handle(), POLLIN, 0};
   return ::poll(&p, 1, 0) != 0;
 }
 
-awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::TcpSocket> li,
+awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform::Descriptor> li,
                            std::shared_ptr<const core::Cipher> cipher) {
   for (;;) {
     if (DescriptorsLeft() < 1) {
       // Out of the data plane's descriptors: clients wait in the listen
       // queue until some come free; with none waiting, nothing wakes this.
-      if (!ClientWaiting(*li)) li->FoundExhausted(platform::TcpSocket::kRead);
-      auto [ec] = co_await platform::AsyncWait(*li, platform::TcpSocket::kRead, kAwait);
+      if (!ClientWaiting(*li)) li->FoundExhausted(platform::Descriptor::kRead);
+      auto [ec] = co_await platform::AsyncWait(*li, platform::Descriptor::kRead, kAwait);
       if (!ec && DescriptorsLeft() < 1 && GiveWayToNewConnection()) {
         // A client is waiting, and a connection silent past its grace
         // gives way to it; its descriptors come free once it has closed.
@@ -359,11 +359,11 @@ awaitable<void> AcceptLoop(std::shared_ptr<Flag> self, std::shared_ptr<platform:
     if (ec == asio::error::would_block) {
       // A client that came while this waited is taken whatever the
       // descriptors, and refused below if there are none.
-      auto [wec] = co_await platform::AsyncWait(*li, platform::TcpSocket::kRead, kAwait);
+      auto [wec] = co_await platform::AsyncWait(*li, platform::Descriptor::kRead, kAwait);
       ec = wec ? wec : platform::AcceptNow(*li, accepted, peer);
       if (ec == asio::error::would_block) continue;
     }
-    platform::TcpSocket sock(ConnectionContext());
+    platform::Descriptor sock(ConnectionContext());
     if (!ec) sock.Assign(accepted);
     // The budget is claimed only now: an idle listener holds none of it.
     FdClaim fd = FdClaim::Take(1);
@@ -421,7 +421,7 @@ error_code Flag::BindTcp(const std::string& addr) {
     return ec;
   }
   // Its clients are taken, and waited for, as the connections' sockets are.
-  auto li = std::make_shared<platform::TcpSocket>(platform::TakeListener(acceptor, *ex_));
+  auto li = std::make_shared<platform::Descriptor>(platform::TakeListener(acceptor, *ex_));
   std::lock_guard lk(mu_);
   li_ = std::move(li);
   li_fd_ = std::move(fd);
@@ -429,7 +429,7 @@ error_code Flag::BindTcp(const std::string& addr) {
 }
 
 void Flag::ServeTcp(const std::string& addr, std::shared_ptr<const core::Cipher> cipher) {
-  std::shared_ptr<platform::TcpSocket> li;
+  std::shared_ptr<platform::Descriptor> li;
   {
     std::lock_guard lk(mu_);
     li = li_;

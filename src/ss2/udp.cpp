@@ -195,12 +195,12 @@ awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint targe
   // goes in front of them without moving the bytes.
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxPrefix + kBufSize]);
   uint8_t* payload = buf.get() + kMaxPrefix;
-  platform::TcpSocket& watched = src.Watched();
+  platform::Descriptor& watched = src.Watched();
   watched.SetReadDeadline(deadline());
   for (;;) {
     platform::PacketResult r = src.ReceiveNow(asio::buffer(payload, kBufSize));
     if (r.ec == asio::error::would_block) {
-      auto [ec] = co_await platform::AsyncWait(watched, platform::TcpSocket::kRead, kAwait);
+      auto [ec] = co_await platform::AsyncWait(watched, platform::Descriptor::kRead, kAwait);
       if (ec == asio::error::timed_out) {
         if (Clock::now() >= deadline()) co_return ec;
         watched.SetReadDeadline(deadline());
