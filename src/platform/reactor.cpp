@@ -2,13 +2,12 @@
 
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/timerfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -74,18 +73,15 @@ class Posted {
 
 // Something due at a time on a reactor: a read wait's deadline or a timer.
 struct DueEntry {
-  Descriptor::Clock::time_point at = Descriptor::Clock::time_point::max();
   bool queued = false;
   std::multimap<Descriptor::Clock::time_point, DueEntry*>::iterator it;
   ReactorWaiter* waiter = nullptr;  // what it ends
-  error_code ec;                    // with which error
-  bool socket = false;              // a socket's read wait
+  bool socket = false;              // a socket's read wait (which times out), not a timer
 };
 
 struct Watch {
   Watch() {
     due.waiter = &waiter[Descriptor::kRead];
-    due.ec = asio::error::timed_out;
     due.socket = true;
   }
   int fd = -1;
@@ -372,7 +368,6 @@ class Reactor final : public asio::execution_context::service {
   }
 
   void Queue(DueEntry& d, Descriptor::Clock::time_point at) {
-    d.at = at;
     d.queued = true;
     d.it = dues_.emplace(at, &d);
     if (at < timer_at_) ArmTimer(at);
@@ -396,10 +391,10 @@ class Reactor final : public asio::execution_context::service {
       // The steady clock is CLOCK_MONOTONIC; a time already passed fires at once.
       const auto ns = std::max<int64_t>(
           1, std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count());
-      itimerspec spec{};
-      spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
-      spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
-      if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) == 0) timer_at_ = at;
+      itimerspec when{};
+      when.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      when.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &when, nullptr) == 0) timer_at_ = at;
       return;
     }
     if (!timer_) return;
@@ -422,7 +417,7 @@ class Reactor final : public asio::execution_context::service {
       const ReactorWaiter waiter = std::exchange(*d->waiter, {});
       if (waiter.wake == nullptr) continue;
       if (d->socket) --waiting_;
-      waiter.wake(waiter.owner, d->ec);
+      waiter.wake(waiter.owner, d->socket ? error_code(asio::error::timed_out) : error_code());
     }
     if (!dues_.empty() && dues_.begin()->first < timer_at_) ArmTimer(dues_.begin()->first);
     if (ep_ && waiting_ == 0 && armed_) ep_->cancel();
@@ -649,7 +644,6 @@ void Loop::Run() {
 
 void Loop::Stop() {
   stop_.store(true, std::memory_order_release);
-  wake_.sleeping_.store(false);
   wake_.Signal();
 }
 

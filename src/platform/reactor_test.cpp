@@ -43,6 +43,17 @@ struct Pair {
   int far = -1;
 };
 
+// A named wait's owner that writes what it was told to a list several
+// owners share, so that the list shows their order.
+struct Entry {
+  std::vector<std::string>* order;
+  std::string name;
+  static void Wake(void* self, error_code ec) {
+    auto* e = static_cast<Entry*>(self);
+    e->order->push_back(e->name + ":" + (ec ? ec.message() : "ready"));
+  }
+};
+
 // What a wait's owner was told, in order.
 struct Told {
   std::vector<std::string> events;
@@ -102,14 +113,6 @@ TEST(Reactor, DeadlinesEndReadWaitsInTheirOrder) {
   asio::io_context ctx;
   std::vector<std::unique_ptr<Pair>> pairs;
   std::vector<std::string> order;
-  struct Entry {
-    std::vector<std::string>* order;
-    std::string name;
-    static void Wake(void* self, error_code ec) {
-      auto* e = static_cast<Entry*>(self);
-      e->order->push_back(e->name + ":" + (ec ? ec.message() : "ready"));
-    }
-  };
   std::vector<Entry> entries = {{&order, "late"}, {&order, "early"}, {&order, "middle"},
                                 {&order, "moved"}};
   const std::vector<std::chrono::milliseconds> after = {90ms, 30ms, 60ms, 10ms};
@@ -178,14 +181,6 @@ TEST(Reactor, WaitsLeftWhenTheContextGoesAwayAreDropped) {
 TEST(Timer, WaitsEndInTheOrderOfTheirTimesBesideReadDeadlines) {
   asio::io_context ctx;
   std::vector<std::string> order;
-  struct Entry {
-    std::vector<std::string>* order;
-    std::string name;
-    static void Wake(void* self, error_code ec) {
-      auto* e = static_cast<Entry*>(self);
-      e->order->push_back(e->name + ":" + (ec ? ec.message() : "ready"));
-    }
-  };
   Entry e60{&order, "t60"}, e20{&order, "t20"}, e40{&order, "t40"}, sock{&order, "sock30"},
       moved{&order, "moved"}, cancelled{&order, "cancelled"}, past{&order, "past"};
   Timer t60(ctx.get_executor(), 60ms), t20(ctx.get_executor(), 20ms), t40(ctx.get_executor(), 40ms),

@@ -43,26 +43,20 @@ namespace {
 
 error_code SystemError(int err) { return error_code(err, boost::system::system_category()); }
 
-// The descriptor of `socket`, which gives it up, made non-blocking.
-template <class Socket>
-int Release(Socket& socket) {
-  if (!socket.is_open()) return -1;
-  error_code ec;
-  const int fd = socket.release(ec);
-  if (ec) return -1;
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  return fd;
-}
-
 template <class Socket>
 Descriptor Adopted(Socket& socket, const asio::any_io_executor& ex) {
   Descriptor s(ex);
-  if (const int fd = Release(socket); fd >= 0) s.Assign(fd);
+  if (const int fd = ReleaseNonBlocking(socket); fd >= 0) s.Assign(fd);
   return s;
 }
 
 }  // namespace
+
+int MakeNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return fd;
+}
 
 asio::io_context& SetupContext() {
   static auto* io = new asio::io_context(1);

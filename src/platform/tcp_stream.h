@@ -24,6 +24,19 @@ namespace platform {
 // `fd`. Set on a listening socket, they hold for the connections it accepts.
 boost::system::error_code SetTcpOptions(int fd);
 
+// `fd`, made non-blocking.
+int MakeNonBlocking(int fd);
+
+// The descriptor of `socket` (a socket or acceptor of the event library),
+// which gives it up, made non-blocking; -1 when it holds none.
+template <class Socket>
+int ReleaseNonBlocking(Socket& socket) {
+  if (!socket.is_open()) return -1;
+  boost::system::error_code ec;
+  const int fd = socket.release(ec);
+  return ec ? -1 : MakeNonBlocking(fd);
+}
+
 // A context that is never run, for sockets made and set up with
 // synchronous calls before a Descriptor or UdpSocket takes their descriptor.
 boost::asio::io_context& SetupContext();

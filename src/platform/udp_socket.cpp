@@ -1,12 +1,12 @@
 #include "platform/udp_socket.h"
 
-#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 
 #include "platform/await.h"
+#include "platform/tcp_stream.h"
 
 namespace platform {
 
@@ -17,12 +17,8 @@ UdpSocket::UdpSocket(asio::any_io_executor ex, asio::ip::udp::socket socket)
     : watch_(std::move(ex)) {
   error_code ec;
   local_ = socket.local_endpoint(ec);
-  fd_ = socket.is_open() ? socket.release(ec) : -1;
-  if (ec) fd_ = -1;
-  if (fd_ < 0) return;
-  const int flags = ::fcntl(fd_, F_GETFL);
-  if (flags >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
-  watch_.Assign(fd_);
+  fd_ = ReleaseNonBlocking(socket);
+  if (fd_ >= 0) watch_.Assign(fd_);
 }
 
 UdpSocket::UdpSocket(asio::ip::udp::socket socket) : UdpSocket(socket.get_executor(), std::move(socket)) {}

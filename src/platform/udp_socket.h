@@ -23,19 +23,21 @@ class UdpSocket final : public PacketSocket {
   // The same, its waits on `socket`'s own context.
   explicit UdpSocket(boost::asio::ip::udp::socket socket);
 
+  // Ends with timed_out once the read deadline has passed.
   boost::asio::awaitable<PacketResult> ReadFrom(boost::asio::mutable_buffer buf) override;
-  // One receive without waiting: would_block when nothing has come.
-  PacketResult ReceiveNow(boost::asio::mutable_buffer buf);
   IoResult WriteTo(boost::asio::const_buffer buf,
                    const boost::asio::ip::udp::endpoint& to) override;
   boost::system::error_code Close() override;
   boost::asio::ip::udp::endpoint LocalEndpoint() const override { return local_; }
 
-  // The descriptor's readiness, for waits of receives (and their deadline).
-  Descriptor& Watched() { return watch_; }
+  // Receives' deadline, as Descriptor::SetReadDeadline.
+  void SetReadDeadline(Descriptor::Clock::time_point deadline) { watch_.SetReadDeadline(deadline); }
   const boost::asio::any_io_executor& get_executor() const { return watch_.get_executor(); }
 
  private:
+  // One receive without waiting: would_block when nothing has come.
+  PacketResult ReceiveNow(boost::asio::mutable_buffer buf);
+
   Descriptor watch_;
   int fd_ = -1;
   boost::asio::ip::udp::endpoint local_;

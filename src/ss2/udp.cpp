@@ -195,18 +195,11 @@ awaitable<error_code> timedCopy(platform::PacketSocket& dst, udp::endpoint targe
   // goes in front of them without moving the bytes.
   std::unique_ptr<uint8_t[]> buf(new uint8_t[kMaxPrefix + kBufSize]);
   uint8_t* payload = buf.get() + kMaxPrefix;
-  platform::Descriptor& watched = src.Watched();
-  watched.SetReadDeadline(deadline());
+  src.SetReadDeadline(deadline());
   for (;;) {
-    platform::PacketResult r = src.ReceiveNow(asio::buffer(payload, kBufSize));
-    if (r.ec == asio::error::would_block) {
-      auto [ec] = co_await platform::AsyncWait(watched, platform::Descriptor::kRead, kAwait);
-      if (ec == asio::error::timed_out) {
-        if (Clock::now() >= deadline()) co_return ec;
-        watched.SetReadDeadline(deadline());
-      } else if (ec) {
-        co_return ec;
-      }
+    platform::PacketResult r = co_await src.ReadFrom(asio::buffer(payload, kBufSize));
+    if (r.ec == asio::error::timed_out && Clock::now() < deadline()) {
+      src.SetReadDeadline(deadline());
       continue;
     }
     if (r.ec) co_return r.ec;
